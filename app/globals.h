@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+
+class QSettings;
+
+// Values shared by the whole process. Start-up fills the customisation strings and the mapping
+// switch; the Settings tab fills the serial number and firmware date from the connection probe.
+extern QString companyName;
+extern QString productName;
+extern QString applicationName;
+extern bool viscosityMapping;
+extern QDateTime firmwareDate;
+extern uint32_t deviceSerialNumber;
+
+// The INI file of every reader and writer, relative to the current working directory on purpose:
+// a plant PC keeps one folder per sensor with its own settings.
+extern const QString settingsFileName;
+
+// Reads the customisation group into the values above; missing keys leave the defaults.
+void readCustomization(QSettings &settings);
+
+// Numbers are printed and parsed with a decimal point and no group separator whatever the
+// user's regional settings, in the toolkit and in the C library alike.
+void useCLocaleEverywhere();

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "modbus/modbus.h"
+
+#include <QLabel>
+#include <QMainWindow>
+
+#include <cstdint>
+
+namespace Ui {
+class MainWindow;
+}
+
+class DebugTab;
+
+// The one top-level window: holds the tabs, owns the link and makes every connection between
+// them. The tabs own their behaviour; this class only wires.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+public slots:
+    void showModbusError(QString error);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    Ui::MainWindow *ui;
+    QLabel stateLabel;
+    QLabel errorLabel;
+    Modbus modbus;
+    DebugTab *debugTab = nullptr;
+};
