@@ -1,0 +1,52 @@
+#include "settings/portlist.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+
+QStringList virtualPortPaths(const QVariant &setting)
+{
+    QStringList paths;
+    for (const QString &path : setting.toStringList()) {
+        const QString trimmed = path.trimmed();
+        // Absolute, but with its symbolic links kept: a link that is later pointed at another
+        // pseudo-terminal still leads to the right one when the port is opened.
+        if (!trimmed.isEmpty())
+            paths.append(QDir::cleanPath(QDir::current().absoluteFilePath(trimmed)));
+    }
+    return paths;
+}
+
+QList<SerialPortEntry> availablePortEntries(const QStringList &virtualPaths)
+{
+    QList<SerialPortEntry> entries;
+    QStringList systemDevices;
+    const QList<QSerialPortInfo> systemPorts = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &port : systemPorts) {
+        entries.append({port.portName(), port.description()});
+        systemDevices.append(QFileInfo(port.systemLocation()).canonicalFilePath());
+    }
+    for (const QString &path : virtualPaths) {
+        // Empty when the path does not exist (a dangling link included).
+        const QString device = QFileInfo(path).canonicalFilePath();
+        if (!device.isEmpty() && !systemDevices.contains(device))
+            entries.append({path, virtualPortDescription});
+    }
+    return entries;
+}
+
+bool portListChanged(const QList<SerialPortEntry> &shown, const QList<SerialPortEntry> &found)
+{
+    if (shown.size() != found.size())
+        return true;
+    for (int i = 0; i < shown.size(); ++i) {
+        if (shown.at(i).description != found.at(i).description)
+            return true;
+    }
+    return false;
+}
+
+QString portEntryText(const SerialPortEntry &entry)
+{
+    return entry.portName % QStringLiteral(" : ") % entry.description;
+}

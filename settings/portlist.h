@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+// The connection panel's list of serial ports: the system's ports, followed by the virtual
+// ports (pseudo-terminals, symbolic links to them) that the settings file names. The system
+// never lists a pseudo-terminal, so these have to be named by hand.
+struct SerialPortEntry
+{
+    // What the link opens: the system's name for its own ports ("ttyUSB0"), the absolute path
+    // for a virtual one (a bare name would be looked for under /dev).
+    QString portName;
+    QString description;
+};
+
+inline const QString virtualPortDescription = QStringLiteral("virtual port");
+
+// The setting's paths, made absolute against the working directory; empty entries are dropped.
+// A single path or a list of them.
+QStringList virtualPortPaths(const QVariant &setting);
+
+// The ports there are now: the system's, then those of virtualPaths that exist and are not
+// already listed as a system port.
+QList<SerialPortEntry> availablePortEntries(const QStringList &virtualPaths);
+
+// Only the count and the descriptions position by position count: two ports that swap names
+// but keep their descriptions in order go unnoticed, and the shown list stays as it was.
+bool portListChanged(const QList<SerialPortEntry> &shown, const QList<SerialPortEntry> &found);
+
+// "ttyUSB0 : FT232R USB UART"
+QString portEntryText(const SerialPortEntry &entry);

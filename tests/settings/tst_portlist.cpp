@@ -1,0 +1,164 @@
+// The connection panel's port list: virtual ports named in the settings file beside the
+// system's, and the rule that decides when the shown list is replaced.
+
+#include "settings/portlist.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+// A pseudo-terminal as the simulated sensor has one; the system never lists it.
+class PseudoTerminal
+{
+public:
+    PseudoTerminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            path = QString::fromLocal8Bit(ptsname(master));
+    }
+    ~PseudoTerminal()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    int master = -1;
+    QString path;
+};
+
+using Entries = QList<SerialPortEntry>;
+
+QStringList texts(const Entries &entries)
+{
+    QStringList result;
+    for (const SerialPortEntry &entry : entries)
+        result.append(portEntryText(entry));
+    return result;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Entries)
+
+class tst_PortList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void settingPaths_data();
+    void settingPaths();
+    void virtualPortsThatExistFollowTheSystemPorts();
+    void aSystemPortNamedAgainIsNotRepeated();
+    void changed_data();
+    void changed();
+
+private:
+    QTemporaryDir workDir;
+    QString previousDir;
+};
+
+void tst_PortList::init()
+{
+    previousDir = QDir::currentPath();
+    QVERIFY(workDir.isValid());
+    QVERIFY(QDir::setCurrent(workDir.path()));
+}
+
+void tst_PortList::cleanup()
+{
+    QDir::setCurrent(previousDir);
+}
+
+void tst_PortList::settingPaths_data()
+{
+    QTest::addColumn<QVariant>("setting");
+    QTest::addColumn<QStringList>("relative"); // to the working directory, or absolute
+
+    QTest::newRow("no key") << QVariant() << QStringList();
+    QTest::newRow("a single path") << QVariant(QStringLiteral("/dev/pts/3")) << QStringList{"/dev/pts/3"};
+    QTest::newRow("a list, blanks trimmed and empty entries dropped")
+        << QVariant(QStringList{" /dev/pts/3", "", "/tmp/sensor "}) << QStringList{"/dev/pts/3", "/tmp/sensor"};
+    // A bare name would be opened as /dev/<name> by the serial port.
+    QTest::newRow("relative to the working directory")
+        << QVariant(QStringLiteral("run/../simulated-sensor")) << QStringList{"simulated-sensor"};
+}
+
+void tst_PortList::settingPaths()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(QStringList, relative);
+
+    QStringList expected;
+    for (const QString &path : relative)
+        expected.append(QDir::current().absoluteFilePath(path));
+    QCOMPARE(virtualPortPaths(setting), expected);
+}
+
+void tst_PortList::virtualPortsThatExistFollowTheSystemPorts()
+{
+    PseudoTerminal pty;
+    QVERIFY(!pty.path.isEmpty());
+    const QString link = QDir::current().absoluteFilePath(QStringLiteral("simulated-sensor"));
+    QVERIFY(QFile::link(pty.path, link));
+    QVERIFY(QFile::link(QStringLiteral("/nonexistent/pts/99"), QStringLiteral("dangling")));
+
+    const Entries system = availablePortEntries({});
+    const Entries all = availablePortEntries(
+        virtualPortPaths(QStringList{pty.path, QStringLiteral("missing"), QStringLiteral("dangling"),
+                                     QStringLiteral("simulated-sensor")}));
+
+    QCOMPARE(texts(all.mid(0, system.size())), texts(system));
+    // The link keeps its own name: re-pointed at another pseudo-terminal it still leads there.
+    QCOMPARE(texts(all.mid(system.size())),
+             (QStringList{pty.path + " : virtual port", link + " : virtual port"}));
+}
+
+void tst_PortList::aSystemPortNamedAgainIsNotRepeated()
+{
+    const Entries system = availablePortEntries({});
+    if (system.isEmpty())
+        QSKIP("this machine has no serial port");
+    const QString device = QStringLiteral("/dev/") + system.first().portName;
+    if (!QFileInfo::exists(device))
+        QSKIP("the first port is not a device under /dev");
+
+    QCOMPARE(texts(availablePortEntries({device})), texts(system));
+}
+
+void tst_PortList::changed_data()
+{
+    QTest::addColumn<Entries>("shown");
+    QTest::addColumn<Entries>("found");
+    QTest::addColumn<bool>("changed");
+
+    const SerialPortEntry usb0{QStringLiteral("ttyUSB0"), QStringLiteral("FT232R USB UART")};
+    const SerialPortEntry usb1{QStringLiteral("ttyUSB1"), QStringLiteral("CP2102 USB to UART")};
+    const SerialPortEntry pts{QStringLiteral("/tmp/sensor"), QStringLiteral("virtual port")};
+
+    QTest::newRow("first scan") << Entries{} << Entries{usb0} << true;
+    QTest::newRow("nothing there, nothing shown") << Entries{} << Entries{} << false;
+    QTest::newRow("same ports") << Entries{usb0, pts} << Entries{usb0, pts} << false;
+    QTest::newRow("adapter plugged in") << Entries{usb0} << Entries{usb0, usb1} << true;
+    QTest::newRow("adapter pulled") << Entries{usb0, usb1} << Entries{usb1} << true;
+    QTest::newRow("another adapter in the same place")
+        << Entries{usb0, pts} << Entries{usb1, pts} << true;
+    QTest::newRow("names swapped, descriptions in the same order go unnoticed")
+        << Entries{usb0, usb1}
+        << Entries{{usb1.portName, usb0.description}, {usb0.portName, usb1.description}} << false;
+}
+
+void tst_PortList::changed()
+{
+    QFETCH(Entries, shown);
+    QFETCH(Entries, found);
+    QTEST(portListChanged(shown, found), "changed");
+}
+
+QTEST_GUILESS_MAIN(tst_PortList)
+#include "tst_portlist.moc"
