@@ -2,33 +2,11 @@
 // system's, and the rule that decides when the shown list is replaced.
 
 #include "settings/portlist.h"
+#include "tests/settings/pseudoterminal.h"
 
 #include <QtTest>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 namespace {
-
-// A pseudo-terminal as the simulated sensor has one; the system never lists it.
-class PseudoTerminal
-{
-public:
-    PseudoTerminal()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            path = QString::fromLocal8Bit(ptsname(master));
-    }
-    ~PseudoTerminal()
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-    int master = -1;
-    QString path;
-};
 
 using Entries = QList<SerialPortEntry>;
 

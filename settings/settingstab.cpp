@@ -1,0 +1,270 @@
+#include "settings/settingstab.h"
+#include "ui_settingstab.h"
+
+#include "app/globals.h"
+#include "settings/analogoutput.h"
+#include "settings/devicesettings.h"
+
+#include <QDebug>
+#include <QPixmap>
+#include <QSettings>
+
+namespace {
+
+// Top-level keys of the settings file: the connection panel's last choices.
+const QString baudrateKey = QStringLiteral("baudrate");
+const QString modeKey = QStringLiteral("mode");
+const QString addressKey = QStringLiteral("address");
+// Device paths to offer beside the system's ports, e.g. the simulated sensor's pseudo-terminal.
+const QString extraPortsKey = QStringLiteral("extraPorts");
+
+// What a factory-reset sensor uses.
+const QString defaultBaudrate = QStringLiteral("19200");
+constexpr int defaultMode = 0;
+constexpr int defaultAddress = 1;
+// Parity none, even, odd, each with one or two stop bits.
+constexpr int modeCount = 6;
+
+// Read from the working directory, so that each installation can bring its own.
+const QString interfacePicture = QStringLiteral("VIR-UDI.png");
+const QString formulaPicture = QStringLiteral("analog-formula.svg");
+
+const QString invalidValueTitle = QStringLiteral("Invalid Value");
+
+QString factoryResetText(const QString &product)
+{
+    return QStringLiteral(
+               "The %1 can be reset to factory settings using the VIR Udi:\n\n"
+               " 1. Connect the %1 to the VIR Udi.\n"
+               " 2. Connect the VIR Udi to the PC using the USB cable.\n"
+               " 3. Press the button \"Restore factory settings\" for at least 10 sec.\n"
+               " 4. Unplug and replug the USB cable.\n\n"
+               "The default baud rate is 19200, no parity, one stopbit.\n"
+               "The default address is 1.")
+        .arg(product);
+}
+
+void selectText(QComboBox *comboBox, const QString &text)
+{
+    const int index = comboBox->findText(text);
+    if (index >= 0)
+        comboBox->setCurrentIndex(index);
+}
+
+void removeText(QComboBox *comboBox, const QString &text)
+{
+    const int index = comboBox->findText(text);
+    if (index >= 0)
+        comboBox->removeItem(index);
+}
+
+} // namespace
+
+SettingsTab::SettingsTab(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::SettingsTab)
+    , rebootBox(QMessageBox::Information, QStringLiteral("Reboot"),
+                QStringLiteral("Modbus settings changed, device is rebooting, please reconnect."),
+                QMessageBox::NoButton, this)
+{
+    ui->setupUi(this);
+
+    // A missing picture leaves its label empty rather than showing the placeholder text.
+    ui->label_USB_KIT->setPixmap(QPixmap(interfacePicture));
+    ui->label_analogFormula->setPixmap(QPixmap(formulaPicture));
+
+    readConnectionChoices();
+
+    portScanTimer.setInterval(portScanIntervalMs);
+    connect(&portScanTimer, &QTimer::timeout, this, &SettingsTab::scanPorts);
+    portScanTimer.start();
+
+    rebootBox.setObjectName(QStringLiteral("rebootBox"));
+    // Without this the box would add an OK button of its own when shown; it closes by itself.
+    rebootBox.setStandardButtons(QMessageBox::NoButton);
+
+    ui->label_description->setText(factoryResetText(productName));
+
+    if (!viscosityMapping) {
+        removeText(ui->comboBox_analog_0, AnalogSource::kinematicViscosityMapped);
+        removeText(ui->comboBox_analog_1, AnalogSource::kinematicViscosityMapped);
+    }
+}
+
+SettingsTab::~SettingsTab()
+{
+    delete ui;
+}
+
+void SettingsTab::readConnectionChoices()
+{
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    // A text that matches no entry keeps the form's first entry.
+    selectText(ui->comboBox_connectBaudrate, settings.value(baudrateKey, defaultBaudrate).toString());
+
+    // A mode outside the list would leave no entry selected and hand the link a mode it cannot
+    // set up, so an unreadable one falls back to the default like a missing one.
+    bool modeOk = false;
+    int mode = settings.value(modeKey, defaultMode).toInt(&modeOk);
+    if (!modeOk || mode < 0 || mode >= modeCount) {
+        qWarning().noquote() << "SettingsTab: ignoring mode" << settings.value(modeKey).toString();
+        mode = defaultMode;
+    }
+    ui->comboBox_connectMode->setCurrentIndex(mode);
+
+    bool addressOk = false;
+    const int address = settings.value(addressKey, defaultAddress).toInt(&addressOk);
+    // The spin box clamps a number outside 1..247.
+    ui->spinBox_connectAddress->setValue(addressOk ? address : defaultAddress);
+
+    virtualPorts = virtualPortPaths(settings.value(extraPortsKey));
+}
+
+void SettingsTab::writeConnectionChoices()
+{
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    settings.setValue(baudrateKey, ui->comboBox_connectBaudrate->currentText());
+    settings.setValue(modeKey, ui->comboBox_connectMode->currentIndex());
+    settings.setValue(addressKey, uint(ui->spinBox_connectAddress->value()));
+}
+
+void SettingsTab::scanPorts()
+{
+    const QList<SerialPortEntry> found = availablePortEntries(virtualPorts);
+    if (!portListChanged(ports, found))
+        return;
+
+    ports = found;
+    qDebug() << "Portlist changed, number of ports:" << ports.size();
+    ui->comboBox_serialPort->clear();
+    for (const SerialPortEntry &port : qAsConst(ports))
+        ui->comboBox_serialPort->addItem(portEntryText(port));
+}
+
+void SettingsTab::on_pushButton_connect_clicked()
+{
+    ui->groupBox_settings->setEnabled(false);
+
+    const int index = ui->comboBox_serialPort->currentIndex();
+    if (index < 0 || index >= ports.size())
+        return;
+
+    const QString portName = ports.at(index).portName;
+    const uint32_t baudrate = ui->comboBox_connectBaudrate->currentText().toUInt();
+    const auto mode = uint8_t(ui->comboBox_connectMode->currentIndex());
+    const auto address = uint8_t(ui->spinBox_connectAddress->value());
+    emit connectDevice(portName, baudrate, mode, address);
+
+    // Saved whether or not the port then opens: the choice was the user's either way.
+    writeConnectionChoices();
+}
+
+void SettingsTab::on_pushButton_disconnect_clicked()
+{
+    // The link answers with deviceDisconnected, which disables the device settings.
+    emit disconnectDevice(true);
+}
+
+void SettingsTab::deviceConnected()
+{
+    ui->groupBox_settings->setEnabled(true);
+}
+
+void SettingsTab::deviceDisconnected()
+{
+    ui->groupBox_settings->setEnabled(false);
+    deviceSerialNumber = 0;
+}
+
+void SettingsTab::replyReceived(QVector<uint16_t> data)
+{
+    // Every reply of the link reaches every tab; this one is the probe's settings block.
+    if (data.size() != settingsBlockSize)
+        return;
+
+    const DeviceSettings settings = decodeSettingsBlock(data);
+
+    ui->label_HWrevision->setText(QString::number(settings.hardwareRevision));
+    ui->label_serial->setText(formatSerialNumber(settings.serialNumber));
+    deviceSerialNumber = settings.serialNumber;
+    firmwareDate = settings.firmwareDate;
+    ui->label_firmwareDate->setText(formatFirmwareDate(settings.firmwareDate));
+
+    selectText(ui->comboBox_modbusBaudrate, QString::number(settings.baudrate));
+    // Like an unknown baud rate, an unknown mode keeps the entry shown: an empty selection would
+    // later be written back as mode 0xFFFF.
+    if (settings.mode < modeCount)
+        ui->comboBox_modbusMode->setCurrentIndex(settings.mode);
+    ui->spinBox_modbusAddress->setValue(settings.address);
+
+    QComboBox *const sources[] = {ui->comboBox_analog_0, ui->comboBox_analog_1};
+    QLabel *const units[] = {ui->label_unit_0, ui->label_unit_1};
+    QDoubleSpinBox *const minimums[] = {ui->doubleSpinBox_analog_0_min, ui->doubleSpinBox_analog_1_min};
+    QDoubleSpinBox *const maximums[] = {ui->doubleSpinBox_analog_0_max, ui->doubleSpinBox_analog_1_max};
+    for (int output = 0; output < 2; ++output) {
+        const AnalogOutputSetting &analog = settings.analogOutputs.at(output);
+        // A source missing from the list (the mapped viscosity while mapping is off) keeps the
+        // selection, but the unit and the range still show what the sensor does.
+        selectText(sources[output], analog.source);
+        units[output]->setText(analog.unit);
+        minimums[output]->setValue(analog.at4mA);
+        maximums[output]->setValue(analog.at20mA);
+    }
+
+    ui->spinBox_filterLength->setValue(settings.filterLength);
+}
+
+void SettingsTab::on_pushButton_write_clicked()
+{
+    DeviceSettingsChoice choice;
+    choice.line.baudrate = ui->comboBox_modbusBaudrate->currentText().toUInt();
+    choice.line.mode = ui->comboBox_modbusMode->currentIndex();
+    choice.line.address = ui->spinBox_modbusAddress->value();
+    choice.filterLength = ui->spinBox_filterLength->value();
+    choice.analogOutputs[0] = {ui->comboBox_analog_0->currentText(),
+                               ui->doubleSpinBox_analog_0_min->value(),
+                               ui->doubleSpinBox_analog_0_max->value()};
+    choice.analogOutputs[1] = {ui->comboBox_analog_1->currentText(),
+                               ui->doubleSpinBox_analog_1_min->value(),
+                               ui->doubleSpinBox_analog_1_max->value()};
+
+    LineChoice connection;
+    connection.baudrate = ui->comboBox_connectBaudrate->currentText().toUInt();
+    connection.mode = ui->comboBox_connectMode->currentIndex();
+    connection.address = ui->spinBox_connectAddress->value();
+
+    const SettingsWritePlan plan = planSettingsWrite(choice, connection, firmwareDate);
+
+    // Told before anything is sent; the other settings are still written.
+    for (int output : plan.refusedOutputs) {
+        QMessageBox::warning(this, invalidValueTitle,
+                             QStringLiteral("Invalid value range for analog output %1").arg(output),
+                             QMessageBox::Ok);
+    }
+
+    for (const RegisterWrite &write : plan.writes)
+        emit writeRegisters(write.firstReg, write.data);
+
+    if (!plan.reboot)
+        return;
+
+    // The sensor restarts with the new line settings; the next Connect uses (and saves) them.
+    selectText(ui->comboBox_connectBaudrate, ui->comboBox_modbusBaudrate->currentText());
+    ui->comboBox_connectMode->setCurrentIndex(ui->comboBox_modbusMode->currentIndex());
+    ui->spinBox_connectAddress->setValue(ui->spinBox_modbusAddress->value());
+    ui->groupBox_settings->setEnabled(false);
+    // Soft: the writes still queued in the link go out, but nothing new is accepted.
+    emit disconnectDevice(false);
+    rebootBox.show();
+    QTimer::singleShot(rebootNoticeMs, &rebootBox, &QWidget::hide);
+}
+
+void SettingsTab::on_comboBox_analog_0_currentTextChanged(QString text)
+{
+    ui->label_unit_0->setText(unitFor(text));
+}
+
+void SettingsTab::on_comboBox_analog_1_currentTextChanged(QString text)
+{
+    ui->label_unit_1->setText(unitFor(text));
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "settings/portlist.h"
+
+#include <QList>
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVector>
+#include <QWidget>
+
+#include <cstdint>
+
+namespace Ui {
+class SettingsTab;
+}
+
+// The "Settings" tab: chooses and opens the serial line (through the link's slots, never by
+// itself), shows the connected sensor's identity and configuration from the settings block the
+// link reads on connecting, and writes a changed configuration back to the sensor.
+class SettingsTab : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit SettingsTab(QWidget *parent = nullptr);
+    ~SettingsTab() override;
+
+    static constexpr int portScanIntervalMs = 200;
+    // Long enough to be read; the sensor needs about as long to restart.
+    static constexpr int rebootNoticeMs = 3000;
+
+signals:
+    void connectDevice(QString portName, uint32_t baudrate, uint8_t mode, uint8_t address);
+    void disconnectDevice(bool hard);
+    void readRegisters(uint8_t firstReg, uint8_t lastReg);
+    void writeRegisters(uint8_t firstReg, QVector<uint16_t> data);
+
+public slots:
+    void scanPorts();
+    void on_pushButton_connect_clicked();
+    void on_pushButton_disconnect_clicked();
+    void deviceConnected();
+    void deviceDisconnected();
+    void replyReceived(QVector<uint16_t> data);
+    void on_pushButton_write_clicked();
+    void on_comboBox_analog_0_currentTextChanged(QString text);
+    void on_comboBox_analog_1_currentTextChanged(QString text);
+
+private:
+    void readConnectionChoices();
+    void writeConnectionChoices();
+
+    Ui::SettingsTab *ui;
+    QTimer portScanTimer;
+    QList<SerialPortEntry> ports;
+    QMessageBox rebootBox;
+    // Read once: the port scan runs five times a second.
+    QStringList virtualPorts;
+};

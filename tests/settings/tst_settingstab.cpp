@@ -1,0 +1,524 @@
+// The Settings tab: the connection panel with its saved choices and port list, the device
+// settings filled from the probe's block, the write sequence with its warnings and the reboot
+// notice.
+
+#include "app/globals.h"
+#include "settings/settingstab.h"
+#include "tests/settings/pseudoterminal.h"
+
+#include <QtTest>
+#include <QtWidgets>
+
+namespace {
+
+// A sensor at 19200 baud, "none, 1", address 1, as the connection panel's defaults reach it.
+QVector<uint16_t> settingsBlock()
+{
+    QVector<uint16_t> block(47, 0);
+    block[1] = 3;          // hardware revision
+    block[2] = 0x0012;     // serial number
+    block[3] = 0xABCD;
+    block[4] = 0x6704;     // firmware date 1728316800 (2024-10-07T16:00:00Z)
+    block[5] = 0x0580;
+    block[35] = 19200;     // baud rate, low word
+    block[36] = 1;         // address
+    block[37] = 0;         // "none, 1"
+    block[38] = 10;        // filter length
+    block[40] = 22;        // output 1: temperature -20..150
+    block[41] = 0xF830;
+    block[42] = 15000;
+    block[44] = 26;        // output 2: kinematic viscosity 0..700 in tenths
+    block[46] = 7000;
+    return block;
+}
+
+template <class Widget>
+Widget *find(const QWidget &tab, const char *name)
+{
+    auto *widget = tab.findChild<Widget *>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("no widget %s", name);
+    return widget;
+}
+
+// The widgets the tests look at, by their object names.
+struct Panel
+{
+    explicit Panel(const SettingsTab &tab)
+        : serialPort(find<QComboBox>(tab, "comboBox_serialPort"))
+        , connectBaudrate(find<QComboBox>(tab, "comboBox_connectBaudrate"))
+        , connectMode(find<QComboBox>(tab, "comboBox_connectMode"))
+        , connectAddress(find<QSpinBox>(tab, "spinBox_connectAddress"))
+        , connect(find<QPushButton>(tab, "pushButton_connect"))
+        , disconnect(find<QPushButton>(tab, "pushButton_disconnect"))
+        , settings(find<QGroupBox>(tab, "groupBox_settings"))
+        , serial(find<QLabel>(tab, "label_serial"))
+        , hardwareRevision(find<QLabel>(tab, "label_HWrevision"))
+        , firmwareDate(find<QLabel>(tab, "label_firmwareDate"))
+        , modbusBaudrate(find<QComboBox>(tab, "comboBox_modbusBaudrate"))
+        , modbusMode(find<QComboBox>(tab, "comboBox_modbusMode"))
+        , modbusAddress(find<QSpinBox>(tab, "spinBox_modbusAddress"))
+        , filterLength(find<QSpinBox>(tab, "spinBox_filterLength"))
+        , source{find<QComboBox>(tab, "comboBox_analog_0"), find<QComboBox>(tab, "comboBox_analog_1")}
+        , unit{find<QLabel>(tab, "label_unit_0"), find<QLabel>(tab, "label_unit_1")}
+        , min{find<QDoubleSpinBox>(tab, "doubleSpinBox_analog_0_min"),
+              find<QDoubleSpinBox>(tab, "doubleSpinBox_analog_1_min")}
+        , max{find<QDoubleSpinBox>(tab, "doubleSpinBox_analog_0_max"),
+              find<QDoubleSpinBox>(tab, "doubleSpinBox_analog_1_max")}
+        , write(find<QPushButton>(tab, "pushButton_write"))
+        , interfacePicture(find<QLabel>(tab, "label_USB_KIT"))
+        , formulaPicture(find<QLabel>(tab, "label_analogFormula"))
+        , factoryReset(find<QLabel>(tab, "label_description"))
+        , rebootBox(find<QMessageBox>(tab, "rebootBox"))
+    {
+    }
+
+    QComboBox *serialPort;
+    QComboBox *connectBaudrate;
+    QComboBox *connectMode;
+    QSpinBox *connectAddress;
+    QPushButton *connect;
+    QPushButton *disconnect;
+    QGroupBox *settings;
+    QLabel *serial;
+    QLabel *hardwareRevision;
+    QLabel *firmwareDate;
+    QComboBox *modbusBaudrate;
+    QComboBox *modbusMode;
+    QSpinBox *modbusAddress;
+    QSpinBox *filterLength;
+    QComboBox *source[2];
+    QLabel *unit[2];
+    QDoubleSpinBox *min[2];
+    QDoubleSpinBox *max[2];
+    QPushButton *write;
+    QLabel *interfacePicture;
+    QLabel *formulaPicture;
+    QLabel *factoryReset;
+    QMessageBox *rebootBox;
+};
+
+QVector<int> registersOf(const QSignalSpy &writes)
+{
+    QVector<int> registers;
+    for (const QList<QVariant> &arguments : writes)
+        registers.append(arguments.at(0).value<uint8_t>());
+    return registers;
+}
+
+void writeSettingsFile(const QByteArray &contents)
+{
+    QFile file(settingsFileName);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+}
+
+} // namespace
+
+class tst_SettingsTab : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void connectionChoicesFromTheSettingsFile_data();
+    void connectionChoicesFromTheSettingsFile();
+    void connectBeforeAnyPortIsListedDoesNothing();
+    void connectUsesAndSavesTheChoices();
+    void virtualPortsComeAndGo();
+    void pictures_data();
+    void pictures();
+
+    void settingsBlockFillsThePanel();
+    void mappedViscosityOnlyWhenMappingIsOn_data();
+    void mappedViscosityOnlyWhenMappingIsOn();
+    void writeKeepsTheConnection();
+    void refusedRangesAreReportedAndSkipped();
+    void newLineSettingsRebootTheSensor();
+
+private:
+    // Clicks OK on the next `count` modal message boxes once they show, noting "title: text".
+    void answerMessageBoxes(int count, int attempts = 200);
+
+    QTemporaryDir workDir;
+    QString previousDir;
+    QStringList boxesSeen;
+};
+
+void tst_SettingsTab::initTestCase()
+{
+    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
+    qRegisterMetaType<uint8_t>("uint8_t");
+    qRegisterMetaType<uint32_t>("uint32_t");
+}
+
+void tst_SettingsTab::init()
+{
+    previousDir = QDir::currentPath();
+    QVERIFY(workDir.isValid());
+    QVERIFY(QDir::setCurrent(workDir.path()));
+    for (const QString &name : QDir::current().entryList(QDir::Files | QDir::System))
+        QFile::remove(name);
+
+    productName = QStringLiteral("TAVO");
+    viscosityMapping = false;
+    firmwareDate = QDateTime();
+    deviceSerialNumber = 0;
+    boxesSeen.clear();
+}
+
+void tst_SettingsTab::cleanup()
+{
+    QDir::setCurrent(previousDir);
+}
+
+void tst_SettingsTab::answerMessageBoxes(int count, int attempts)
+{
+    QTimer::singleShot(10, this, [this, count, attempts] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            if (attempts > 0)
+                answerMessageBoxes(count, attempts - 1);
+            return;
+        }
+        boxesSeen << box->windowTitle() + QStringLiteral(": ") + box->text();
+        QAbstractButton *ok = box->button(QMessageBox::Ok);
+        if (ok)
+            ok->click();
+        else
+            box->reject();
+        if (count > 1)
+            answerMessageBoxes(count - 1, attempts);
+    });
+}
+
+void tst_SettingsTab::connectionChoicesFromTheSettingsFile_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("baudrate");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("address");
+
+    QTest::newRow("no file: the factory settings") << QByteArray() << "19200" << "none, 1" << 1;
+    QTest::newRow("saved choices")
+        << QByteArray("[General]\nbaudrate=57600\nmode=3\naddress=17\n") << "57600" << "even, 2" << 17;
+    QTest::newRow("unknown baud rate keeps the first entry")
+        << QByteArray("[General]\nbaudrate=12345\n") << "9600" << "none, 1" << 1;
+    // Left unselected it would reach the link as mode 255 and never match the sensor's mode.
+    QTest::newRow("mode outside the list falls back to none, 1")
+        << QByteArray("[General]\nmode=9\n") << "19200" << "none, 1" << 1;
+    QTest::newRow("mode that is no number falls back too")
+        << QByteArray("[General]\nmode=odd\n") << "19200" << "none, 1" << 1;
+    QTest::newRow("address above 247 clamped")
+        << QByteArray("[General]\naddress=300\n") << "19200" << "none, 1" << 247;
+    QTest::newRow("address 0 clamped") << QByteArray("[General]\naddress=0\n") << "19200" << "none, 1" << 1;
+}
+
+void tst_SettingsTab::connectionChoicesFromTheSettingsFile()
+{
+    QFETCH(QByteArray, ini);
+    if (!ini.isEmpty())
+        writeSettingsFile(ini);
+
+    SettingsTab tab;
+    Panel panel(tab);
+    QTEST(panel.connectBaudrate->currentText(), "baudrate");
+    QTEST(panel.connectMode->currentText(), "mode");
+    QTEST(panel.connectAddress->value(), "address");
+    QVERIFY(!panel.settings->isEnabled());
+}
+
+void tst_SettingsTab::connectBeforeAnyPortIsListedDoesNothing()
+{
+    SettingsTab tab;
+    Panel panel(tab);
+    QSignalSpy connects(&tab, &SettingsTab::connectDevice);
+
+    // The list stays empty until the first scan, 200 ms after construction.
+    QCOMPARE(panel.serialPort->count(), 0);
+    tab.deviceConnected();
+    panel.connect->click();
+
+    QVERIFY(!panel.settings->isEnabled());
+    QCOMPARE(connects.count(), 0);
+    QVERIFY(!QFile::exists(settingsFileName));
+}
+
+void tst_SettingsTab::connectUsesAndSavesTheChoices()
+{
+    PseudoTerminal pty;
+    QVERIFY(!pty.path.isEmpty());
+    QVERIFY(QFile::link(pty.path, QStringLiteral("sensor")));
+    writeSettingsFile("[General]\nextraPorts=sensor\n");
+
+    SettingsTab tab;
+    Panel panel(tab);
+    QSignalSpy connects(&tab, &SettingsTab::connectDevice);
+    const QString link = QDir::current().absoluteFilePath(QStringLiteral("sensor"));
+    QTRY_COMPARE(panel.serialPort->itemText(panel.serialPort->count() - 1), link + " : virtual port");
+
+    panel.serialPort->setCurrentIndex(panel.serialPort->count() - 1);
+    panel.connectBaudrate->setCurrentText(QStringLiteral("115200"));
+    panel.connectMode->setCurrentIndex(5);
+    panel.connectAddress->setValue(247);
+    tab.deviceConnected();
+    panel.connect->click();
+
+    // Disabled until the link reports the sensor.
+    QVERIFY(!panel.settings->isEnabled());
+    QCOMPARE(connects.count(), 1);
+    const QList<QVariant> arguments = connects.takeFirst();
+    // The absolute path of the link: the serial port would look for a bare name under /dev.
+    QCOMPARE(arguments.at(0).toString(), link);
+    QCOMPARE(arguments.at(1).value<uint32_t>(), 115200u);
+    QCOMPARE(arguments.at(2).value<uint8_t>(), uint8_t(5));
+    QCOMPARE(arguments.at(3).value<uint8_t>(), uint8_t(247));
+
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("baudrate")).toString(), QStringLiteral("115200"));
+    QCOMPARE(settings.value(QStringLiteral("mode")).toInt(), 5);
+    QCOMPARE(settings.value(QStringLiteral("address")).toUInt(), 247u);
+    QCOMPARE(settings.value(QStringLiteral("extraPorts")).toString(), QStringLiteral("sensor"));
+
+    // A new tab starts from what was saved.
+    SettingsTab next;
+    Panel nextPanel(next);
+    QCOMPARE(nextPanel.connectBaudrate->currentText(), QStringLiteral("115200"));
+    QCOMPARE(nextPanel.connectMode->currentIndex(), 5);
+    QCOMPARE(nextPanel.connectAddress->value(), 247);
+}
+
+void tst_SettingsTab::virtualPortsComeAndGo()
+{
+    PseudoTerminal pty;
+    QVERIFY(!pty.path.isEmpty());
+    const QString first = QDir::current().absoluteFilePath(QStringLiteral("first"));
+    const QString second = QDir::current().absoluteFilePath(QStringLiteral("second"));
+    QVERIFY(QFile::link(pty.path, first));
+    writeSettingsFile(QStringLiteral("[General]\nextraPorts=%1, %2\n").arg(first, second).toUtf8());
+
+    SettingsTab tab;
+    Panel panel(tab);
+    QTRY_VERIFY(panel.serialPort->count() > 0);
+    const int systemPorts = panel.serialPort->count() - 1;
+    QCOMPARE(panel.serialPort->itemText(systemPorts), first + " : virtual port");
+
+    // A path that appears later is offered at the next scan, and the selection starts over.
+    panel.serialPort->setCurrentIndex(systemPorts);
+    QVERIFY(QFile::link(pty.path, second));
+    QTRY_COMPARE(panel.serialPort->count(), systemPorts + 2);
+    QCOMPARE(panel.serialPort->itemText(systemPorts + 1), second + " : virtual port");
+    QCOMPARE(panel.serialPort->currentIndex(), 0);
+
+    QVERIFY(QFile::remove(first));
+    QTRY_COMPARE(panel.serialPort->count(), systemPorts + 1);
+    QCOMPARE(panel.serialPort->itemText(systemPorts), second + " : virtual port");
+}
+
+void tst_SettingsTab::pictures_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::newRow("in the working directory") << true;
+    QTest::newRow("missing") << false;
+}
+
+void tst_SettingsTab::pictures()
+{
+    QFETCH(bool, present);
+    if (present) {
+        for (const char *name : {"VIR-UDI.png", "analog-formula.svg"}) {
+            const QString fileName = QString::fromLatin1(name);
+            QVERIFY(QFile::copy(QStringLiteral(TAVO_PICTURES_DIR "/") + fileName, fileName));
+        }
+    }
+
+    SettingsTab tab;
+    Panel panel(tab);
+    // The svg needs the toolkit's svg image plugin at run time.
+    const QPixmap formula = panel.formulaPicture->pixmap(Qt::ReturnByValue);
+    const QPixmap interface = panel.interfacePicture->pixmap(Qt::ReturnByValue);
+    QCOMPARE(!formula.isNull(), present);
+    QCOMPARE(!interface.isNull(), present);
+    if (present) {
+        QCOMPARE(interface.size(), QSize(200, 150));
+        QVERIFY(formula.width() > 3 * formula.height());
+    }
+    // No placeholder text either way.
+    QVERIFY(panel.formulaPicture->text().isEmpty());
+    QVERIFY(panel.interfacePicture->text().isEmpty());
+
+    QVERIFY(panel.factoryReset->text().startsWith(
+        QStringLiteral("The TAVO can be reset to factory settings using the VIR Udi:\n\n 1. Connect the TAVO")));
+}
+
+void tst_SettingsTab::settingsBlockFillsThePanel()
+{
+    SettingsTab tab;
+    Panel panel(tab);
+    QCOMPARE(panel.serial->text(), QStringLiteral("-"));
+
+    tab.deviceConnected();
+    QVERIFY(panel.settings->isEnabled());
+    tab.replyReceived(settingsBlock());
+
+    QCOMPARE(panel.hardwareRevision->text(), QStringLiteral("3"));
+    QCOMPARE(panel.serial->text(), QStringLiteral("00-12-AB-CD"));
+    QCOMPARE(deviceSerialNumber, 0x0012ABCDu);
+    QCOMPARE(firmwareDate, QDateTime(QDate(2024, 10, 7), QTime(16, 0), Qt::UTC));
+    QCOMPARE(panel.firmwareDate->text(), firmwareDate.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    QCOMPARE(panel.modbusBaudrate->currentText(), QStringLiteral("19200"));
+    QCOMPARE(panel.modbusMode->currentText(), QStringLiteral("none, 1"));
+    QCOMPARE(panel.modbusAddress->value(), 1);
+    QCOMPARE(panel.filterLength->value(), 10);
+    QCOMPARE(panel.source[0]->currentText(), QStringLiteral("Temperature"));
+    QCOMPARE(panel.unit[0]->text(), QStringLiteral("°C"));
+    QCOMPARE(panel.min[0]->value(), -20.0);
+    QCOMPARE(panel.max[0]->value(), 150.0);
+    QCOMPARE(panel.source[1]->currentText(), QStringLiteral("kinematic Viscosity"));
+    QCOMPARE(panel.unit[1]->text(), QStringLiteral("cSt"));
+    QCOMPARE(panel.max[1]->value(), 700.0);
+
+    // The unit follows the source the user picks.
+    panel.source[1]->setCurrentText(QStringLiteral("Density"));
+    QCOMPARE(panel.unit[1]->text(), QStringLiteral("kg/m³"));
+    panel.source[0]->setCurrentText(QStringLiteral("None"));
+    QCOMPARE(panel.unit[0]->text(), QStringLiteral("-"));
+
+    // Other tabs' replies are not for this panel.
+    QVector<uint16_t> other(15, 0x1234);
+    tab.replyReceived(other);
+    QCOMPARE(panel.serial->text(), QStringLiteral("00-12-AB-CD"));
+
+    // A baud rate or mode the lists do not have keeps what is shown; an empty mode selection
+    // would be written back as 0xFFFF.
+    QVector<uint16_t> odd = settingsBlock();
+    odd[35] = 12345;
+    odd[37] = 9;
+    tab.replyReceived(odd);
+    QCOMPARE(panel.modbusBaudrate->currentText(), QStringLiteral("19200"));
+    QCOMPARE(panel.modbusMode->currentIndex(), 0);
+
+    const QDateTime date = firmwareDate;
+    tab.deviceDisconnected();
+    QVERIFY(!panel.settings->isEnabled());
+    QCOMPARE(deviceSerialNumber, 0u);
+    QCOMPARE(firmwareDate, date);
+}
+
+void tst_SettingsTab::mappedViscosityOnlyWhenMappingIsOn_data()
+{
+    QTest::addColumn<bool>("mapping");
+    QTest::addColumn<QString>("shownSource");
+
+    QTest::newRow("mapping off: the selection stays") << false << "None";
+    QTest::newRow("mapping on") << true << "kinematic Viscosity mapped";
+}
+
+void tst_SettingsTab::mappedViscosityOnlyWhenMappingIsOn()
+{
+    QFETCH(bool, mapping);
+    viscosityMapping = mapping;
+
+    SettingsTab tab;
+    Panel panel(tab);
+    for (QComboBox *source : panel.source)
+        QCOMPARE(source->findText(QStringLiteral("kinematic Viscosity mapped")) >= 0, mapping);
+
+    QVector<uint16_t> block = settingsBlock();
+    block[40] = 27;
+    block[41] = 10;
+    block[42] = 1000;
+    tab.replyReceived(block);
+    QTEST(panel.source[0]->currentText(), "shownSource");
+    // What the sensor does is shown either way.
+    QCOMPARE(panel.unit[0]->text(), QStringLiteral("cSt"));
+    QCOMPARE(panel.min[0]->value(), 1.0);
+    QCOMPARE(panel.max[0]->value(), 100.0);
+}
+
+void tst_SettingsTab::writeKeepsTheConnection()
+{
+    SettingsTab tab;
+    Panel panel(tab);
+    tab.deviceConnected();
+    tab.replyReceived(settingsBlock());
+    QSignalSpy writes(&tab, &SettingsTab::writeRegisters);
+    QSignalSpy disconnects(&tab, &SettingsTab::disconnectDevice);
+
+    panel.filterLength->setValue(20);
+    panel.write->click();
+
+    QCOMPARE(registersOf(writes), (QVector<int>{32, 34, 37, 36, 40, 44, 38, 33, 32}));
+    QCOMPARE(writes.at(6).at(1).value<QVector<uint16_t>>(), QVector<uint16_t>{20});
+    QCOMPARE(writes.last().at(1).value<QVector<uint16_t>>(), QVector<uint16_t>{0});
+    QCOMPARE(disconnects.count(), 0);
+    QVERIFY(panel.settings->isEnabled());
+    QVERIFY(!panel.rebootBox->isVisible());
+    QVERIFY(boxesSeen.isEmpty());
+}
+
+void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
+{
+    SettingsTab tab;
+    Panel panel(tab);
+    tab.deviceConnected();
+    tab.replyReceived(settingsBlock());
+    QSignalSpy writes(&tab, &SettingsTab::writeRegisters);
+
+    panel.source[0]->setCurrentText(QStringLiteral("Density"));
+    panel.min[0]->setValue(-5);
+    panel.source[1]->setCurrentText(QStringLiteral("Temperature"));
+    panel.max[1]->setValue(400);
+    answerMessageBoxes(2);
+    panel.write->click();
+
+    QCOMPARE(boxesSeen, (QStringList{"Invalid Value: Invalid value range for analog output 1",
+                                     "Invalid Value: Invalid value range for analog output 2"}));
+    QCOMPARE(registersOf(writes), (QVector<int>{32, 34, 37, 36, 38, 33, 32}));
+}
+
+void tst_SettingsTab::newLineSettingsRebootTheSensor()
+{
+    SettingsTab tab;
+    Panel panel(tab);
+    tab.deviceConnected();
+    tab.replyReceived(settingsBlock());
+    QSignalSpy writes(&tab, &SettingsTab::writeRegisters);
+    QSignalSpy disconnects(&tab, &SettingsTab::disconnectDevice);
+
+    panel.modbusAddress->setValue(5);
+    panel.modbusBaudrate->setCurrentText(QStringLiteral("38400"));
+    panel.modbusMode->setCurrentIndex(4);
+    QElapsedTimer shown;
+    shown.start();
+    panel.write->click();
+
+    QCOMPARE(registersOf(writes), (QVector<int>{32, 34, 37, 36, 40, 44, 38, 33, 33}));
+    QCOMPARE(writes.last().at(1).value<QVector<uint16_t>>(), QVector<uint16_t>{255});
+    // Soft: the writes still queued in the link must go out.
+    QCOMPARE(disconnects.count(), 1);
+    QCOMPARE(disconnects.first().first().toBool(), false);
+    QVERIFY(!panel.settings->isEnabled());
+
+    // The next Connect uses the sensor's new settings, and saves them only then.
+    QCOMPARE(panel.connectBaudrate->currentText(), QStringLiteral("38400"));
+    QCOMPARE(panel.connectMode->currentText(), QStringLiteral("odd, 1"));
+    QCOMPARE(panel.connectAddress->value(), 5);
+    QVERIFY(!QFile::exists(settingsFileName));
+
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    QVERIFY(box);
+    QCOMPARE(box, panel.rebootBox);
+    QCOMPARE(box->windowTitle(), QStringLiteral("Reboot"));
+    QCOMPARE(box->text(), QStringLiteral("Modbus settings changed, device is rebooting, please reconnect."));
+    QCOMPARE(box->icon(), QMessageBox::Information);
+    QVERIFY(box->buttons().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!box->isVisible(), 5000);
+    QVERIFY2(shown.elapsed() >= 2900, qPrintable(QString::number(shown.elapsed())));
+}
+
+QTEST_MAIN(tst_SettingsTab)
+#include "tst_settingstab.moc"
