@@ -1,0 +1,332 @@
+// tavo-sim: a stand-in for the TAVO sensor on a pseudo-terminal, so that the
+// application's Modbus link can be run and tested without the hardware.
+
+#include "sim/device.h"
+#include "sim/faults.h"
+#include "sim/log.h"
+#include "sim/numbers.h"
+#include "sim/simulator.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char usageText[] =
+        "Usage: tavo-sim [OPTION]...\n"
+        "Simulated TAVO sensor: a Modbus RTU slave on a pseudo-terminal. Prints the\n"
+        "slave device path (/dev/pts/N) as one line on stdout, then serves requests\n"
+        "until SIGTERM or SIGINT.\n"
+        "\n"
+        "  --address N           slave address, 1..247 (default 1)\n"
+        "  --serial N            serial number, 32 bits (default 0x0012ABCD)\n"
+        "  --hw-revision N       hardware revision (default 3)\n"
+        "  --firmware-date DATE  YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, local time\n"
+        "                        (default 2024-11-15); the register map changes at\n"
+        "                        2023-03-20, 2024-02-21 and 2024-10-08\n"
+        "  --baud N              1200 .. 115200 (default 19200)\n"
+        "  --stop-bits N         1 or 2 (default 1)\n"
+        "  --parity P            none, even or odd (default none); only stored in the\n"
+        "                        mode register, a pty carries no parity\n"
+        "  --state N             state word (default 0); bit 0 (no resonance) also\n"
+        "                        blanks viscosity and density, bit 6 the temperature\n"
+        "  --fault RULE          add a fault rule; repeatable\n"
+        "  --seed N              seed for the p= faults (default: random)\n"
+        "  --link PATH           also make PATH a symbolic link to the device\n"
+        "  --verbose             one line per request and reply on stderr\n"
+        "  --help                show this text\n"
+        "Numbers are decimal, or hexadecimal with 0x.\n"
+        "\n"
+        "The sensor answers only while the port's baud rate and stop bits match its\n"
+        "own, and the requests it hears are counted from 1.\n"
+        "\n"
+        "Fault RULE: KIND[:PARAM[,PARAM...]]\n"
+        "  KIND     no-reply | bad-crc | wrong-address | exception | split | late | stray\n"
+        "  n=N      hit only the Nth request (on stdin: the Nth from now, n=1 the next)\n"
+        "  p=P      hit each request with probability P, 0..1\n"
+        "           without n= or p= the rule hits every request\n"
+        "  ms=MS    split: pause between the two parts (250); late: delay of the\n"
+        "           reply (3500); stray: time after the reply (250)\n"
+        "  code=C   exception: exception code (2, illegal data address)\n"
+        "  hex=XX.. stray: bytes to send (default: a copy of the reply)\n"
+        "A request hit by no-reply or exception is not carried out. The sensor\n"
+        "handles one request at a time: while a late or split reply is going out,\n"
+        "the next request waits. Stray bytes are dropped if a request comes first.\n"
+        "\n"
+        "Control lines on stdin (end of input is ignored):\n"
+        "  fault RULE   add a fault rule\n"
+        "  clear        remove all fault rules\n"
+        "  state N      state word from the next measurement\n";
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int)
+{
+    stopRequested = 1;
+}
+
+bool parseDate(const char *text, std::time_t &result)
+{
+    int year, month, day, hour = 0, minute = 0, second = 0;
+    int consumed = 0;
+    const int dateFields = std::sscanf(text, "%4d-%2d-%2d%n", &year, &month, &day, &consumed);
+    if (dateFields != 3)
+        return false;
+    if (text[consumed] == 'T' || text[consumed] == ' ') {
+        int timeConsumed = 0;
+        if (std::sscanf(text + consumed + 1, "%2d:%2d:%2d%n", &hour, &minute, &second, &timeConsumed) != 3)
+            return false;
+        consumed += 1 + timeConsumed;
+    }
+    if (text[consumed] != '\0')
+        return false;
+    std::tm date{};
+    date.tm_year = year - 1900;
+    date.tm_mon = month - 1;
+    date.tm_mday = day;
+    date.tm_hour = hour;
+    date.tm_min = minute;
+    date.tm_sec = second;
+    date.tm_isdst = -1;
+    result = std::mktime(&date);
+    // mktime normalises 2024-02-30 into March; a changed field means a bad date.
+    return result >= 0 && result <= std::time_t(UINT32_MAX) && date.tm_mday == day
+            && date.tm_mon == month - 1 && date.tm_hour == hour && date.tm_min == minute;
+}
+
+bool optionNumber(const char *name, const char *text, uint64_t min, uint64_t max, uint64_t &value)
+{
+    if (parseUnsigned(text, max, value) && value >= min)
+        return true;
+    std::fprintf(stderr, "tavo-sim: --%s: '%s' is not a number from %llu to %llu\n", name, text,
+                 static_cast<unsigned long long>(min), static_cast<unsigned long long>(max));
+    return false;
+}
+
+enum Option {
+    optAddress = 256,
+    optSerial,
+    optHwRevision,
+    optFirmwareDate,
+    optBaud,
+    optStopBits,
+    optParity,
+    optState,
+    optFault,
+    optSeed,
+    optLink,
+    optVerbose,
+    optHelp,
+};
+
+const option longOptions[] = {
+    {"address", required_argument, nullptr, optAddress},
+    {"serial", required_argument, nullptr, optSerial},
+    {"hw-revision", required_argument, nullptr, optHwRevision},
+    {"firmware-date", required_argument, nullptr, optFirmwareDate},
+    {"baud", required_argument, nullptr, optBaud},
+    {"stop-bits", required_argument, nullptr, optStopBits},
+    {"parity", required_argument, nullptr, optParity},
+    {"state", required_argument, nullptr, optState},
+    {"fault", required_argument, nullptr, optFault},
+    {"seed", required_argument, nullptr, optSeed},
+    {"link", required_argument, nullptr, optLink},
+    {"verbose", no_argument, nullptr, optVerbose},
+    {"help", no_argument, nullptr, optHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr uint32_t supportedBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+bool makeLink(const std::string &linkPath, const std::string &target)
+{
+    struct stat existing;
+    if (lstat(linkPath.c_str(), &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode)) {
+            std::fprintf(stderr, "tavo-sim: --link: %s exists and is not a symbolic link\n", linkPath.c_str());
+            return false;
+        }
+        unlink(linkPath.c_str());
+    }
+    if (symlink(target.c_str(), linkPath.c_str()) != 0) {
+        std::fprintf(stderr, "tavo-sim: --link: %s: %s\n", linkPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Removes the link only if it still points at our device: another simulator
+// may have taken the name over meanwhile.
+void removeLink(const std::string &linkPath, const std::string &target)
+{
+    std::vector<char> buffer(target.size() + 2);
+    const ssize_t length = readlink(linkPath.c_str(), buffer.data(), buffer.size());
+    if (length >= 0 && std::string(buffer.data(), std::size_t(length)) == target)
+        unlink(linkPath.c_str());
+}
+
+// A closed stdin, stdout or stderr would let the pty take its number, and the
+// simulator would then read requests as control lines or log onto the line.
+void occupyStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1)
+            open("/dev/null", O_RDWR); // takes the lowest free number, which is fd
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    occupyStandardDescriptors();
+
+    DeviceConfig config;
+    parseDate("2024-11-15", config.firmwareDate);
+    FaultPlan faults;
+    uint64_t seed = std::random_device{}();
+    std::string linkPath;
+
+    int opt;
+    uint64_t number;
+    while ((opt = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+        switch (opt) {
+        case optAddress:
+            if (!optionNumber("address", optarg, 1, 247, number))
+                return 2;
+            config.address = uint8_t(number);
+            break;
+        case optSerial:
+            if (!optionNumber("serial", optarg, 0, UINT32_MAX, number))
+                return 2;
+            config.serialNumber = uint32_t(number);
+            break;
+        case optHwRevision:
+            if (!optionNumber("hw-revision", optarg, 0, 0xFFFF, number))
+                return 2;
+            config.hardwareRevision = uint16_t(number);
+            break;
+        case optFirmwareDate:
+            if (!parseDate(optarg, config.firmwareDate)) {
+                std::fprintf(stderr, "tavo-sim: --firmware-date: '%s' is not YYYY-MM-DD[THH:MM:SS]\n", optarg);
+                return 2;
+            }
+            break;
+        case optBaud: {
+            if (!optionNumber("baud", optarg, 1, UINT32_MAX, number))
+                return 2;
+            bool supported = false;
+            for (uint32_t rate : supportedBaudRates)
+                supported = supported || rate == number;
+            if (!supported) {
+                std::fprintf(stderr, "tavo-sim: --baud: %s is not a standard rate from 1200 to 115200\n", optarg);
+                return 2;
+            }
+            config.line.baud = uint32_t(number);
+            break;
+        }
+        case optStopBits:
+            if (!optionNumber("stop-bits", optarg, 1, 2, number))
+                return 2;
+            config.line.stopBits = int(number);
+            break;
+        case optParity:
+            if (std::strcmp(optarg, "none") == 0) {
+                config.line.parity = Parity::None;
+            } else if (std::strcmp(optarg, "even") == 0) {
+                config.line.parity = Parity::Even;
+            } else if (std::strcmp(optarg, "odd") == 0) {
+                config.line.parity = Parity::Odd;
+            } else {
+                std::fprintf(stderr, "tavo-sim: --parity: '%s' is not none, even or odd\n", optarg);
+                return 2;
+            }
+            break;
+        case optState:
+            if (!optionNumber("state", optarg, 0, 0xFFFF, number))
+                return 2;
+            config.stateWord = uint16_t(number);
+            break;
+        case optFault: {
+            std::string error;
+            const std::optional<FaultRule> rule = parseFaultRule(optarg, 0, error);
+            if (!rule) {
+                std::fprintf(stderr, "tavo-sim: --fault: %s\n", error.c_str());
+                return 2;
+            }
+            faults.add(*rule);
+            break;
+        }
+        case optSeed:
+            if (!optionNumber("seed", optarg, 0, UINT64_MAX, number))
+                return 2;
+            seed = number;
+            break;
+        case optLink:
+            linkPath = optarg;
+            break;
+        case optVerbose:
+            simlog::setVerbose(true);
+            break;
+        case optHelp:
+            std::fputs(usageText, stdout);
+            return 0;
+        default:
+            std::fputs("Try 'tavo-sim --help'.\n", stderr);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "tavo-sim: unexpected argument '%s'\nTry 'tavo-sim --help'.\n", argv[optind]);
+        return 2;
+    }
+
+    // The stop signals are blocked except while the simulator waits in
+    // ppoll(), so one arriving between the check of the flag and the wait
+    // cannot be missed. No SA_RESTART: the wait must end at once.
+    struct sigaction stopAction{};
+    stopAction.sa_handler = requestStop;
+    sigemptyset(&stopAction.sa_mask);
+    sigaction(SIGTERM, &stopAction, nullptr);
+    sigaction(SIGINT, &stopAction, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+
+    Device device(config);
+    Simulator simulator(device, faults, seed);
+    std::string error;
+    if (!simulator.open(error)) {
+        std::fprintf(stderr, "tavo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!linkPath.empty() && !makeLink(linkPath, simulator.devicePath()))
+        return 1;
+
+    std::printf("%s\n", simulator.devicePath().c_str());
+    std::fflush(stdout);
+    simlog::trace("address %u, %u baud, %d stop bit(s), mode %u, firmware generation %d, seed %llu",
+                  unsigned(config.address), unsigned(config.line.baud), config.line.stopBits,
+                  unsigned(config.line.modeIndex()), int(device.firmwareGeneration()),
+                  static_cast<unsigned long long>(seed));
+
+    simulator.run(stopRequested, waitMask);
+
+    if (!linkPath.empty())
+        removeLink(linkPath, simulator.devicePath());
+    simlog::trace("stopped");
+    return 0;
+}
