@@ -241,6 +241,9 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
         reportError(FailureText::connectFailed());
         return;
     }
+    // Whatever a line buffered while nobody listened answers nothing we asked; on a real port it
+    // would be gone, on a pseudo-terminal it survives the close and would spoil the probe's reply.
+    serialPort.clear();
     sendRequest(readHoldingRegisters, readRequestPayload(probeFirstReg, probeLastReg));
 }
 

@@ -41,6 +41,7 @@ private slots:
     void requestsFromAReplyHandlerAreQueued();
     void timeoutDropsTheQueue();
     void splitReplyIsTwoReplies();
+    void unaskedValidFrameIsDelivered();
     void exceptionToTheProbeStillConnects();
     void reconnectWhileConnected();
     void softDisconnectReleasesTheLine();
@@ -54,7 +55,8 @@ private:
 
 void tst_ModbusLink::initTestCase()
 {
-    qRegisterMetaType<QVector<uint16_t>>();
+    // Signals name the type as written, and the spy looks it up by that name.
+    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
 }
 
 bool tst_ModbusLink::connectTo(Modbus &modbus, const Simulator &sim)
@@ -166,6 +168,20 @@ void tst_ModbusLink::splitReplyIsTwoReplies()
     modbus.readRegisters(16, 30);
     QTRY_VERIFY_WITH_TIMEOUT(recorder.events.endsWith(QStringLiteral("ok")), linkWaitMs);
     QCOMPARE(recorder.events.at(2), QStringLiteral("reply 15"));
+}
+
+void tst_ModbusLink::unaskedValidFrameIsDelivered()
+{
+    Simulator sim;
+    Modbus modbus;
+    QVERIFY(connectTo(modbus, sim));
+    Recorder recorder(modbus);
+
+    // A copy of the reply follows 250 ms later, with no request outstanding.
+    sim.command(QStringLiteral("fault stray:n=1"));
+    modbus.readRegisters(16, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"reply 15", "ok", "reply 15", "ok"}),
+                              linkWaitMs);
 }
 
 void tst_ModbusLink::exceptionToTheProbeStillConnects()
