@@ -61,7 +61,31 @@ constexpr uint16_t analogOutput1Defaults[3] = {18, 0, 20000};
 constexpr uint16_t analogOutput2Defaults[3] = {22, 0, 15000};
 constexpr uint16_t defaultFilterLength = 10; // s
 
+// Readable registers: identity, settings, measurements and diagnostics; then
+// the viscosity mapping parameters.
+constexpr struct
+{
+    int first;
+    int last;
+} registerRanges[] = {{0, 148}, {192, 201}};
+
+// Writable only while the access is open: the command register and the
+// settings block.
+constexpr int firstProtected = Reg::command;
+constexpr int lastProtected = Reg::lastSetting;
+
+constexpr uint32_t supportedBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 } // namespace
+
+bool supportedBaudRate(uint64_t baud)
+{
+    for (uint32_t rate : supportedBaudRates) {
+        if (rate == baud)
+            return true;
+    }
+    return false;
+}
 
 FirmwareGeneration firmwareGenerationAt(std::time_t firmwareDate)
 {
@@ -78,6 +102,13 @@ Device::Device(const DeviceConfig &config)
     : config(config)
     , generation(firmwareGenerationAt(config.firmwareDate))
 {
+    stored.address = config.address;
+    stored.line = config.line;
+    stored.filterLength = defaultFilterLength;
+    for (int i = 0; i < 3; ++i) {
+        stored.analogOutputs[0][i] = analogOutput1Defaults[i];
+        stored.analogOutputs[1][i] = analogOutput2Defaults[i];
+    }
     writeSettingsBlock();
     measure(0.0);
 }
@@ -87,13 +118,13 @@ void Device::writeSettingsBlock()
     image.set(Reg::hardwareRevision, config.hardwareRevision);
     image.setUInt32(Reg::serialNumber, config.serialNumber);
     image.setUInt32(Reg::firmwareDate, uint32_t(config.firmwareDate));
-    image.setUInt32(Reg::baudRate, config.line.baud);
-    image.set(Reg::address, config.address);
-    image.set(Reg::mode, config.line.modeIndex());
-    image.set(Reg::filterLength, defaultFilterLength);
+    image.setUInt32(Reg::baudRate, stored.line.baud);
+    image.set(Reg::address, stored.address);
+    image.set(Reg::mode, stored.line.modeIndex());
+    image.set(Reg::filterLength, stored.filterLength);
     for (int i = 0; i < 3; ++i) {
-        image.set(Reg::analogOutput1 + i, analogOutput1Defaults[i]);
-        image.set(Reg::analogOutput2 + i, analogOutput2Defaults[i]);
+        image.set(Reg::analogOutput1 + i, stored.analogOutputs[0][i]);
+        image.set(Reg::analogOutput2 + i, stored.analogOutputs[1][i]);
     }
 }
 
@@ -128,10 +159,26 @@ void Device::measure(double secondsSinceStart)
     image.set(Reg::etaTenths, dynamicViscosity ? encodeUnsigned16(sample.eta, 0.1) : noValueUnsigned16);
 }
 
+bool Device::hasRegisters(int firstReg, int count)
+{
+    const int lastReg = firstReg + count - 1;
+    for (const auto &range : registerRanges) {
+        if (range.first <= firstReg && lastReg <= range.last)
+            return true;
+    }
+    return false;
+}
+
+bool Device::writeAllowed(int firstReg, int count) const
+{
+    const int lastReg = firstReg + count - 1;
+    const bool protectedRegisters = firstReg <= lastProtected && firstProtected <= lastReg;
+    return !protectedRegisters || image.get(Reg::accessKey) == accessCode;
+}
+
 void Device::afterWrite(int firstReg, int count)
 {
     simlog::trace("stored registers %d..%d", firstReg, firstReg + count - 1);
-    // The access key is not checked yet: every write is stored as it came.
     const int lastReg = firstReg + count - 1;
     if (firstReg <= Reg::command && Reg::command <= lastReg)
         runCommand(image.get(Reg::command));
@@ -139,5 +186,55 @@ void Device::afterWrite(int firstReg, int count)
 
 void Device::runCommand(uint16_t command)
 {
-    simlog::trace("command %u received, not carried out", unsigned(command));
+    switch (command) {
+    case commandStoreSettings:
+        storeSettings();
+        break;
+    case commandRestart:
+        simlog::trace("command %u: restart", unsigned(command));
+        restartPending = true;
+        break;
+    default:
+        simlog::trace("command %u received, not carried out", unsigned(command));
+        break;
+    }
+}
+
+void Device::storeSettings()
+{
+    // A value the sensor cannot use is not stored; the register keeps it only
+    // until the next restart.
+    const uint32_t baud = image.getUInt32(Reg::baudRate);
+    if (supportedBaudRate(baud))
+        stored.line.baud = baud;
+    else
+        simlog::warn("baud rate %u not stored", unsigned(baud));
+    const uint16_t address = image.get(Reg::address);
+    if (address >= 1 && address <= 247)
+        stored.address = uint8_t(address);
+    else
+        simlog::warn("address %u not stored", unsigned(address));
+    const uint16_t mode = image.get(Reg::mode);
+    if (mode < modeCount)
+        stored.line.setModeIndex(mode);
+    else
+        simlog::warn("mode %u not stored", unsigned(mode));
+    stored.filterLength = image.get(Reg::filterLength);
+    for (int i = 0; i < 3; ++i) {
+        stored.analogOutputs[0][i] = image.get(Reg::analogOutput1 + i);
+        stored.analogOutputs[1][i] = image.get(Reg::analogOutput2 + i);
+    }
+    simlog::trace("command %u: settings stored, address %u, %u baud, mode %u from the next start",
+                  unsigned(commandStoreSettings), unsigned(stored.address), unsigned(stored.line.baud),
+                  unsigned(stored.line.modeIndex()));
+}
+
+void Device::restart()
+{
+    config.address = stored.address;
+    config.line = stored.line;
+    restartPending = false;
+    image.set(Reg::accessKey, 0);
+    image.set(Reg::command, 0);
+    writeSettingsBlock();
 }

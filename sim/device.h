@@ -33,7 +33,16 @@ constexpr int mode = 37;          // parity/stop index 0..5
 constexpr int filterLength = 38;  // seconds
 constexpr int analogOutput1 = 40; // source code, raw value at 4 mA, raw value at 20 mA
 constexpr int analogOutput2 = 44; // same layout
+constexpr int lastSetting = 46;
 } // namespace Reg
+
+// Written to Reg::accessKey, opens the command register and the settings 34..46 for writing
+// until something else is written there or the sensor restarts.
+constexpr uint16_t accessCode = 0x5A3C;
+
+// Values of Reg::command.
+constexpr uint16_t commandStoreSettings = 1; // keep 34..46; line settings apply at the next start
+constexpr uint16_t commandRestart = 255;
 
 // Each firmware generation added registers to the measurement block; older
 // sensors leave the later fields at their no-value marker.
@@ -58,7 +67,17 @@ struct LineSettings
 
     // Index in the sensor's mode register: none/even/odd times one or two stop bits.
     uint16_t modeIndex() const { return uint16_t(int(parity) * 2 + (stopBits - 1)); }
+    void setModeIndex(uint16_t mode)
+    {
+        parity = Parity(mode / 2);
+        stopBits = mode % 2 + 1;
+    }
 };
+
+constexpr uint16_t modeCount = 6;
+
+// The standard rates from 1200 to 115200 baud.
+bool supportedBaudRate(uint64_t baud);
 
 // Everything the sensor is set up with when it starts.
 struct DeviceConfig
@@ -99,16 +118,46 @@ public:
     // the simulated cool-down started and fills the measurement block.
     void measure(double secondsSinceStart);
 
+    // The registers the sensor has: 0..148 (identity, settings, measurements,
+    // diagnostics) and 192..201 (viscosity mapping). Reads of any other
+    // register are refused.
+    static bool hasRegisters(int firstReg, int count);
+
+    // Whether a write to firstReg..firstReg+count-1 may be stored now: the
+    // command register and the settings 34..46 only while the access code
+    // stands in Reg::accessKey (as it was before this write).
+    bool writeAllowed(int firstReg, int count) const;
+
     // Called after the master has written registers firstReg..firstReg+count-1
     // and libmodbus has stored them.
     void afterWrite(int firstReg, int count);
 
+    // Set by the restart command. The simulator then takes the sensor off the
+    // line for as long as a restart takes and calls restart().
+    bool restartRequested() const { return restartPending; }
+    // Starts again from the stored settings: the new address and line
+    // settings apply, settings written but not stored are gone, and the access
+    // is closed.
+    void restart();
+
 private:
+    // What the sensor keeps across a restart.
+    struct StoredSettings
+    {
+        uint8_t address;
+        LineSettings line;
+        uint16_t filterLength;
+        uint16_t analogOutputs[2][3]; // source code, raw value at 4 mA, at 20 mA
+    };
+
     void writeSettingsBlock();
     void runCommand(uint16_t command);
+    void storeSettings();
 
     DeviceConfig config;
     FirmwareGeneration generation;
     RegisterImage image;
+    StoredSettings stored;
     uint32_t frameNumber = 0;
+    bool restartPending = false;
 };

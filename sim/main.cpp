@@ -48,6 +48,14 @@ const char usageText[] =
         "The sensor answers only while the port's baud rate and stop bits match its\n"
         "own, and the requests it hears are counted from 1.\n"
         "\n"
+        "Registers: the sensor has 0..148 and 192..201; a read of any other register\n"
+        "gets exception 2 (illegal data address). The command register 33 and the\n"
+        "settings 34..46 take writes only while 0x5A3C stands in register 32, the\n"
+        "access key; otherwise exception 2. Command 1 stores the settings 34..46, of\n"
+        "which address, baud rate and mode apply from the next start. Command 255\n"
+        "restarts the sensor: it hears nothing for 2 s, then answers at its stored\n"
+        "address, baud rate and stop bits, with the access closed.\n"
+        "\n"
         "Fault RULE: KIND[:PARAM[,PARAM...]]\n"
         "  KIND     no-reply | bad-crc | wrong-address | exception | split | late | stray\n"
         "  n=N      hit only the Nth request (on stdin: the Nth from now, n=1 the next)\n"
@@ -144,8 +152,6 @@ const option longOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-constexpr uint32_t supportedBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-
 bool makeLink(const std::string &linkPath, const std::string &target)
 {
     struct stat existing;
@@ -223,10 +229,7 @@ int main(int argc, char *argv[])
         case optBaud: {
             if (!optionNumber("baud", optarg, 1, UINT32_MAX, number))
                 return 2;
-            bool supported = false;
-            for (uint32_t rate : supportedBaudRates)
-                supported = supported || rate == number;
-            if (!supported) {
+            if (!supportedBaudRate(number)) {
                 std::fprintf(stderr, "tavo-sim: --baud: %s is not a standard rate from 1200 to 115200\n", optarg);
                 return 2;
             }

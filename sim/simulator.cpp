@@ -29,6 +29,10 @@ constexpr int resyncQuietMs = 20;
 // How long a reply may wait for room in the pty buffer before it is dropped.
 constexpr int writeStallMs = 500;
 
+// A restart takes the sensor off the line for about as long as the real one
+// needs to boot.
+constexpr auto restartDuration = std::chrono::seconds(2);
+
 const struct
 {
     speed_t speed;
@@ -209,6 +213,8 @@ void Simulator::run(const volatile std::sig_atomic_t &stopRequested, const sigse
 
     while (!stopRequested) {
         Clock::time_point now = Clock::now();
+        if (restarting && now >= restartDone)
+            finishRestart();
         if (now >= nextMeasurement) {
             device.measure(std::chrono::duration<double>(now - start).count());
             nextMeasurement += measurementInterval;
@@ -220,6 +226,8 @@ void Simulator::run(const volatile std::sig_atomic_t &stopRequested, const sigse
         Clock::time_point wakeUp = nextMeasurement;
         if (!outgoing.empty())
             wakeUp = std::min(wakeUp, outgoing.front().due);
+        if (restarting)
+            wakeUp = std::min(wakeUp, restartDone);
         now = Clock::now();
         const auto wait = std::chrono::ceil<std::chrono::nanoseconds>(std::max(wakeUp - now, Clock::duration::zero()));
         timespec timeout{};
@@ -285,6 +293,11 @@ void Simulator::serveRequest(const uint8_t *request, int length)
 {
     const std::string requestText = hexText(request, std::size_t(length));
 
+    if (restarting) {
+        simlog::trace("rx %s ignored: restarting", requestText.c_str());
+        return;
+    }
+
     // A real sensor sees only noise when the master's speed or framing differs
     // from its own, and stays silent.
     std::string actual;
@@ -297,8 +310,12 @@ void Simulator::serveRequest(const uint8_t *request, int length)
     if (request[0] == MODBUS_BROADCAST_ADDRESS) {
         // Carried out, never answered; faults only apply to replies.
         simlog::trace("rx broadcast %s", requestText.c_str());
+        if (refusal(request, length) != 0)
+            return;
         modbus_reply(responder, request, length, &mapping);
         notifyWrites(request, collectReply());
+        if (device.restartRequested())
+            startRestart();
         return;
     }
 
@@ -313,16 +330,79 @@ void Simulator::serveRequest(const uint8_t *request, int length)
         return;
     }
 
-    const bool refuse = draw.has(FaultKind::Exception);
-    const int rc = refuse ? modbus_reply_exception(responder, request,
-                                                   unsigned(draw.rule(FaultKind::Exception).exceptionCode))
+    const int exceptionCode = draw.has(FaultKind::Exception) ? draw.rule(FaultKind::Exception).exceptionCode
+                                                             : refusal(request, length);
+    const bool refuse = exceptionCode != 0;
+    const int rc = refuse ? modbus_reply_exception(responder, request, unsigned(exceptionCode))
                           : modbus_reply(responder, request, length, &mapping);
     if (rc < 0)
         simlog::warn("libmodbus reply: %s", modbus_strerror(errno));
     const std::vector<uint8_t> reply = collectReply();
     if (!refuse)
         notifyWrites(request, reply);
+    // Answered at the old settings; the restart begins once the reply is out.
     schedule(shapeReply(reply, draw, device.address()));
+    if (device.restartRequested())
+        startRestart();
+}
+
+int Simulator::refusal(const uint8_t *request, int length) const
+{
+    if (length < 6)
+        return 0;
+    const int function = request[1];
+    const int firstReg = request[2] << 8 | request[3];
+    const int count = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : request[4] << 8 | request[5];
+    switch (function) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+        if (!Device::hasRegisters(firstReg, count)) {
+            simlog::trace("refused: no registers %d..%d", firstReg, firstReg + count - 1);
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+        }
+        break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        if (!device.writeAllowed(firstReg, count)) {
+            simlog::trace("refused: registers %d..%d are protected and the access is closed", firstReg,
+                          firstReg + count - 1);
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void Simulator::startRestart()
+{
+    restarting = true;
+    restartDone = Clock::now() + restartDuration;
+    simlog::trace("restarting");
+}
+
+void Simulator::finishRestart()
+{
+    device.restart();
+    // The contexts carry the slave address that requests are filtered by.
+    modbus_t *freshReceiver = newContext(masterFd);
+    modbus_t *freshResponder = newContext(replyFds[0]);
+    if (freshReceiver && freshResponder) {
+        modbus_free(receiver);
+        modbus_free(responder);
+        receiver = freshReceiver;
+        responder = freshResponder;
+    } else {
+        simlog::warn("libmodbus after restart: %s", modbus_strerror(errno));
+        if (freshReceiver)
+            modbus_free(freshReceiver);
+        if (freshResponder)
+            modbus_free(freshResponder);
+    }
+    restarting = false;
+    const LineSettings &line = device.lineSettings();
+    simlog::trace("restarted: address %u, %s, mode %u", unsigned(device.address()),
+                  lineText(line.baud, line.stopBits).c_str(), unsigned(line.modeIndex()));
 }
 
 bool Simulator::lineSettingsMatch(std::string &actual) const

@@ -52,6 +52,9 @@ private:
     void receiveRequest();
     void serveRequest(const uint8_t *request, int length);
     bool lineSettingsMatch(std::string &actual) const;
+    int refusal(const uint8_t *request, int length) const;
+    void startRestart();
+    void finishRestart();
     std::vector<uint8_t> collectReply();
     void notifyWrites(const uint8_t *request, const std::vector<uint8_t> &reply);
     void schedule(const std::vector<Transmission> &plan);
@@ -77,6 +80,11 @@ private:
 
     uint64_t requestCount = 0; // requests addressed to us and heard on matching line settings
     std::deque<Outgoing> outgoing;
+
+    // While restarting the sensor hears nothing; then it answers at its new
+    // address and line settings.
+    bool restarting = false;
+    Clock::time_point restartDone;
 
     bool controlInputOpen = true;
     std::string controlBuffer;
