@@ -1,13 +1,17 @@
 // The Settings tab: the connection panel with its saved choices and port list, the device
 // settings filled from the probe's block, the write sequence with its warnings and the reboot
-// notice.
+// notice, and the whole tab wired to a real link in front of the simulated sensor.
 
 #include "app/globals.h"
+#include "modbus/modbus.h"
 #include "settings/settingstab.h"
 #include "tests/settings/pseudoterminal.h"
+#include "tests/support/simulator.h"
 
 #include <QtTest>
 #include <QtWidgets>
+
+#include <functional>
 
 namespace {
 
@@ -113,6 +117,47 @@ void writeSettingsFile(const QByteArray &contents)
     file.write(contents);
 }
 
+// Long enough for the link's 3000 ms time-out, its 100 ms quiet time and the wire.
+constexpr int linkWaitMs = 8000;
+
+// Names the simulator's pseudo-terminal in the settings file, for tabs made from now on.
+bool offerSimulator(const Simulator &sim)
+{
+    if (sim.portName().isEmpty()) {
+        qWarning() << "simulator:" << sim.errorText();
+        return false;
+    }
+    QSettings(settingsFileName, QSettings::IniFormat).setValue(QStringLiteral("extraPorts"), sim.portName());
+    return true;
+}
+
+// The tab and a real link, connected as the main window connects them.
+struct Rig
+{
+    Rig()
+    {
+        QObject::connect(&tab, &SettingsTab::connectDevice, &modbus, &Modbus::connectDevice);
+        QObject::connect(&tab, &SettingsTab::disconnectDevice, &modbus, &Modbus::disconnectDevice);
+        QObject::connect(&tab, &SettingsTab::readRegisters, &modbus, &Modbus::readRegisters);
+        QObject::connect(&modbus, &Modbus::replyReceived, &tab, &SettingsTab::replyReceived);
+        QObject::connect(&tab, &SettingsTab::writeRegisters, &modbus, &Modbus::writeRegisters);
+        QObject::connect(&modbus, &Modbus::deviceConnected, &tab, &SettingsTab::deviceConnected);
+        QObject::connect(&modbus, &Modbus::deviceDisconnected, &tab, &SettingsTab::deviceDisconnected);
+        QObject::connect(&modbus, &Modbus::showModbusError, &modbus, [this](QString error) {
+            if (error.isEmpty())
+                ++goodReplies;
+            else
+                errors << error;
+        });
+    }
+
+    SettingsTab tab;
+    Modbus modbus;
+    Panel panel{tab};
+    int goodReplies = 0;
+    QStringList errors;
+};
+
 } // namespace
 
 class tst_SettingsTab : public QObject
@@ -139,7 +184,17 @@ private slots:
     void refusedRangesAreReportedAndSkipped();
     void newLineSettingsRebootTheSensor();
 
+    void connectShowsTheSensor();
+    void writtenSettingsReachTheSensor();
+    void rebootedSensorAnswersWithItsNewSettings();
+    void simulatedSensorGuardsItsRegisters();
+
 private:
+    // Selects the simulator's port and presses Connect; the rig must have been made after
+    // offerSimulator, as the tab reads its virtual ports once.
+    void connectToSimulator(Rig &rig, const Simulator &sim);
+    void pressConnectAndWait(Rig &rig);
+
     // Clicks OK on the next `count` modal message boxes once they show, noting "title: text".
     void answerMessageBoxes(int count, int attempts = 200);
 
@@ -518,6 +573,176 @@ void tst_SettingsTab::newLineSettingsRebootTheSensor()
     QVERIFY(box->buttons().isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!box->isVisible(), 5000);
     QVERIFY2(shown.elapsed() >= 2900, qPrintable(QString::number(shown.elapsed())));
+}
+
+void tst_SettingsTab::connectToSimulator(Rig &rig, const Simulator &sim)
+{
+    const QString entry = sim.portName() + QStringLiteral(" : virtual port");
+    QTRY_VERIFY(rig.panel.serialPort->findText(entry) >= 0);
+    rig.panel.serialPort->setCurrentIndex(rig.panel.serialPort->findText(entry));
+    pressConnectAndWait(rig);
+}
+
+void tst_SettingsTab::pressConnectAndWait(Rig &rig)
+{
+    rig.panel.serial->setText(QStringLiteral("-"));
+    rig.panel.connect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.panel.settings->isEnabled(), linkWaitMs);
+    // The probe's block arrives with the connection.
+    QVERIFY(rig.panel.serial->text() != QStringLiteral("-"));
+}
+
+void tst_SettingsTab::connectShowsTheSensor()
+{
+    Simulator sim({QStringLiteral("--serial"), QStringLiteral("0x1A2B3C4D"), QStringLiteral("--hw-revision"),
+                   QStringLiteral("7"), QStringLiteral("--firmware-date"), QStringLiteral("2024-10-08T06:30:00")});
+    QVERIFY(offerSimulator(sim));
+    Rig rig;
+    connectToSimulator(rig, sim);
+    if (QTest::currentTestFailed())
+        return;
+    Panel &panel = rig.panel;
+
+    QCOMPARE(panel.serial->text(), QStringLiteral("1A-2B-3C-4D"));
+    QCOMPARE(panel.hardwareRevision->text(), QStringLiteral("7"));
+    QCOMPARE(panel.firmwareDate->text(), QStringLiteral("2024-10-08 06:30:00"));
+    QCOMPARE(deviceSerialNumber, 0x1A2B3C4Du);
+    QCOMPARE(firmwareDate, QDateTime(QDate(2024, 10, 8), QTime(6, 30)));
+    // The simulator's factory settings.
+    QCOMPARE(panel.modbusBaudrate->currentText(), QStringLiteral("19200"));
+    QCOMPARE(panel.modbusMode->currentText(), QStringLiteral("none, 1"));
+    QCOMPARE(panel.modbusAddress->value(), 1);
+    QCOMPARE(panel.source[0]->currentText(), QStringLiteral("kinematic Viscosity"));
+    QCOMPARE(panel.max[0]->value(), 200.0);
+    QCOMPARE(panel.source[1]->currentText(), QStringLiteral("Temperature"));
+    QCOMPARE(panel.max[1]->value(), 150.0);
+
+    panel.disconnect->click();
+    QVERIFY(!panel.settings->isEnabled());
+    QCOMPARE(deviceSerialNumber, 0u);
+    QVERIFY(rig.errors.isEmpty());
+}
+
+void tst_SettingsTab::writtenSettingsReachTheSensor()
+{
+    Simulator sim;
+    QVERIFY(offerSimulator(sim));
+    Rig rig;
+    connectToSimulator(rig, sim);
+    if (QTest::currentTestFailed())
+        return;
+    Panel &panel = rig.panel;
+
+    panel.filterLength->setValue(25);
+    panel.source[0]->setCurrentText(QStringLiteral("Density"));
+    panel.min[0]->setValue(800);
+    panel.max[0]->setValue(1000);
+    panel.source[1]->setCurrentText(QStringLiteral("dynamic Viscosity"));
+    panel.min[1]->setValue(0);
+    panel.max[1]->setValue(5000);
+    const int before = rig.goodReplies;
+    panel.write->click();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.goodReplies, before + 9, linkWaitMs);
+    QCOMPARE(rig.errors, QStringList());
+    QVERIFY(panel.settings->isEnabled());
+
+    // The sequence closed the access again: the sensor refuses a settings write now
+    // (exception to function 16: 0x90).
+    rig.modbus.writeRegisters(38, {5});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.errors, QStringList{"Modbus Error: invalid function code: 144"}, linkWaitMs);
+
+    // Read back with a fresh connect into a panel that shows something else.
+    panel.filterLength->setValue(1);
+    panel.source[0]->setCurrentText(QStringLiteral("None"));
+    panel.source[1]->setCurrentText(QStringLiteral("None"));
+    pressConnectAndWait(rig);
+    QCOMPARE(panel.filterLength->value(), 25);
+    QCOMPARE(panel.source[0]->currentText(), QStringLiteral("Density"));
+    QCOMPARE(panel.min[0]->value(), 800.0);
+    QCOMPARE(panel.max[0]->value(), 1000.0);
+    QCOMPARE(panel.source[1]->currentText(), QStringLiteral("dynamic Viscosity"));
+    QCOMPARE(panel.max[1]->value(), 5000.0);
+}
+
+void tst_SettingsTab::rebootedSensorAnswersWithItsNewSettings()
+{
+    Simulator sim;
+    QVERIFY(offerSimulator(sim));
+    Rig rig;
+    connectToSimulator(rig, sim);
+    if (QTest::currentTestFailed())
+        return;
+    Panel &panel = rig.panel;
+
+    panel.modbusAddress->setValue(7);
+    panel.modbusBaudrate->setCurrentText(QStringLiteral("38400"));
+    panel.modbusMode->setCurrentText(QStringLiteral("none, 2"));
+    const int before = rig.goodReplies;
+    panel.write->click();
+
+    QVERIFY(panel.rebootBox->isVisible());
+    QVERIFY(!panel.settings->isEnabled());
+    QCOMPARE(deviceSerialNumber, 0u);
+    QCOMPARE(panel.connectAddress->value(), 7);
+    QCOMPARE(panel.connectBaudrate->currentText(), QStringLiteral("38400"));
+    QCOMPARE(panel.connectMode->currentText(), QStringLiteral("none, 2"));
+    // Released, the link still delivers the writes it had queued, the reboot command last.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.goodReplies, before + 9, linkWaitMs);
+    QCOMPARE(rig.errors, QStringList());
+
+    // By the time the notice goes, the sensor has restarted.
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.rebootBox->isVisible(), linkWaitMs);
+    pressConnectAndWait(rig);
+    QCOMPARE(panel.modbusAddress->value(), 7);
+    QCOMPARE(panel.modbusBaudrate->currentText(), QStringLiteral("38400"));
+    QCOMPARE(panel.modbusMode->currentText(), QStringLiteral("none, 2"));
+    QCOMPARE(panel.serial->text(), QStringLiteral("00-12-AB-CD"));
+    QCOMPARE(rig.errors, QStringList());
+}
+
+// What the tab relies on in the simulated sensor beyond its answers to the tab itself: reads
+// only of registers it has, settings writes only with the access open.
+void tst_SettingsTab::simulatedSensorGuardsItsRegisters()
+{
+    Simulator sim;
+    QVERIFY(offerSimulator(sim));
+    Rig rig;
+    connectToSimulator(rig, sim);
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy replies(&rig.modbus, &Modbus::replyReceived);
+
+    // Exception replies: 0x83 to a read, 0x90 to a write.
+    const QString refusedRead = QStringLiteral("Modbus Error: invalid function code: 131");
+    const QString refusedWrite = QStringLiteral("Modbus Error: invalid function code: 144");
+    struct Step
+    {
+        std::function<void()> request;
+        QString error; // empty: answered
+    };
+    const Step steps[] = {
+        {[&] { rig.modbus.readRegisters(64, 148); }, {}},
+        {[&] { rig.modbus.readRegisters(192, 201); }, {}},
+        {[&] { rig.modbus.readRegisters(140, 149); }, refusedRead},
+        {[&] { rig.modbus.readRegisters(191, 192); }, refusedRead},
+        {[&] { rig.modbus.writeRegisters(38, {5}); }, refusedWrite},
+        {[&] { rig.modbus.writeRegisters(33, {1}); }, refusedWrite},
+        {[&] { rig.modbus.writeRegisters(32, {0x5A3C}); }, {}},
+        {[&] { rig.modbus.writeRegisters(38, {5}); }, {}},
+        {[&] { rig.modbus.writeRegisters(32, {0}); }, {}},
+        {[&] { rig.modbus.writeRegisters(44, {19, 0, 1}); }, refusedWrite},
+    };
+    for (const Step &step : steps) {
+        const int good = rig.goodReplies;
+        rig.errors.clear();
+        step.request();
+        if (step.error.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(rig.goodReplies, good + 1, linkWaitMs);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(rig.errors, QStringList{step.error}, linkWaitMs);
+    }
+    QCOMPARE(replies.count(), 2);
+    QCOMPARE(replies.at(0).at(0).value<QVector<uint16_t>>().size(), 85);
 }
 
 QTEST_MAIN(tst_SettingsTab)
