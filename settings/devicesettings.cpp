@@ -67,7 +67,7 @@ SettingsWritePlan planSettingsWrite(const DeviceSettingsChoice &choice, const Li
         if (encoded.ok)
             write(outputRegisters[output], {encoded.code, encoded.raw4mA, encoded.raw20mA});
         else
-            plan.refusedOutputs.append(output + 1);
+            plan.refusedOutputs.append({output + 1, plan.writes.size()});
     }
 
     write(SettingsRegister::filterLength, {uint16_t(choice.filterLength)});

@@ -97,13 +97,26 @@ struct RegisterWrite
     }
 };
 
+// An analog output (1 or 2) whose range could not be encoded: nothing is written for it and the
+// sensor keeps what it had.
+struct RefusedOutput
+{
+    int output = 0;
+    // The index in SettingsWritePlan::writes that follows it: the user is told there, before the
+    // rest of the sequence goes out.
+    int position = 0;
+
+    bool operator==(const RefusedOutput &other) const
+    {
+        return output == other.output && position == other.position;
+    }
+};
+
 struct SettingsWritePlan
 {
     // In the order they must reach the sensor.
     QVector<RegisterWrite> writes;
-    // Outputs (1 and 2) whose range could not be encoded; nothing is written for them and the
-    // sensor keeps what it had.
-    QVector<int> refusedOutputs;
+    QVector<RefusedOutput> refusedOutputs;
     // The communication settings change: the sequence ends with the reboot command and the
     // connection has to be made anew with choice.line.
     bool reboot = false;

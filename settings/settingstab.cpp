@@ -235,15 +235,18 @@ void SettingsTab::on_pushButton_write_clicked()
 
     const SettingsWritePlan plan = planSettingsWrite(choice, connection, firmwareDate);
 
-    // Told before anything is sent; the other settings are still written.
-    for (int output : plan.refusedOutputs) {
-        QMessageBox::warning(this, invalidValueTitle,
-                             QStringLiteral("Invalid value range for analog output %1").arg(output),
-                             QMessageBox::Ok);
+    // A refused output is reported where its write would have been; the box is modal, so the
+    // sequence waits there while the link carries the writes before it. The rest still goes out.
+    auto refusal = plan.refusedOutputs.cbegin();
+    for (int i = 0; i <= plan.writes.size(); ++i) {
+        for (; refusal != plan.refusedOutputs.cend() && refusal->position == i; ++refusal) {
+            QMessageBox::warning(this, invalidValueTitle,
+                                 QStringLiteral("Invalid value range for analog output %1").arg(refusal->output),
+                                 QMessageBox::Ok);
+        }
+        if (i < plan.writes.size())
+            emit writeRegisters(plan.writes.at(i).firstReg, plan.writes.at(i).data);
     }
-
-    for (const RegisterWrite &write : plan.writes)
-        emit writeRegisters(write.firstReg, write.data);
 
     if (!plan.reboot)
         return;

@@ -119,25 +119,32 @@ void tst_DeviceSettings::writeOrder_data()
     QTest::addColumn<uint>("baudrate");
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("address");
+    QTest::addColumn<double>("temperature20mA");
     QTest::addColumn<double>("density4mA");
     QTest::addColumn<QVector<int>>("registers");
     QTest::addColumn<bool>("reboot");
-    QTest::addColumn<QVector<int>>("refused");
+    QTest::addColumn<QVector<int>>("refused"); // output, then the index of the write it precedes
 
     const QVector<int> keepLine{32, 34, 37, 36, 40, 44, 38, 33, 32};
     const QVector<int> restart{32, 34, 37, 36, 40, 44, 38, 33, 33};
 
     QTest::newRow("nothing of the line changes: access closed at the end")
-        << 19200u << 0 << 1 << 990.5 << keepLine << false << QVector<int>{};
+        << 19200u << 0 << 1 << 150.0 << 990.5 << keepLine << false << QVector<int>{};
     QTest::newRow("new address: reboot instead")
-        << 19200u << 0 << 5 << 990.5 << restart << true << QVector<int>{};
+        << 19200u << 0 << 5 << 150.0 << 990.5 << restart << true << QVector<int>{};
     QTest::newRow("new baud rate: reboot")
-        << 38400u << 0 << 1 << 990.5 << restart << true << QVector<int>{};
+        << 38400u << 0 << 1 << 150.0 << 990.5 << restart << true << QVector<int>{};
     QTest::newRow("new parity: reboot")
-        << 19200u << 2 << 1 << 990.5 << restart << true << QVector<int>{};
+        << 19200u << 2 << 1 << 150.0 << 990.5 << restart << true << QVector<int>{};
     QTest::newRow("refused output 2 is left out, the rest still written")
-        << 19200u << 0 << 1 << -1.0 << QVector<int>{32, 34, 37, 36, 40, 38, 33, 32} << false
-        << QVector<int>{2};
+        << 19200u << 0 << 1 << 150.0 << -1.0 << QVector<int>{32, 34, 37, 36, 40, 38, 33, 32} << false
+        << QVector<int>{2, 5};
+    QTest::newRow("refused output 1 is reported before output 2 is written")
+        << 19200u << 0 << 1 << 300.1 << 990.5 << QVector<int>{32, 34, 37, 36, 44, 38, 33, 32} << false
+        << QVector<int>{1, 4};
+    QTest::newRow("both refused, with a reboot")
+        << 19200u << 0 << 2 << 300.1 << -1.0 << QVector<int>{32, 34, 37, 36, 38, 33, 33} << true
+        << QVector<int>{1, 4, 2, 4};
 }
 
 void tst_DeviceSettings::writeOrder()
@@ -145,16 +152,21 @@ void tst_DeviceSettings::writeOrder()
     QFETCH(uint, baudrate);
     QFETCH(int, mode);
     QFETCH(int, address);
+    QFETCH(double, temperature20mA);
     QFETCH(double, density4mA);
 
     DeviceSettingsChoice choice = unchangedChoice();
     choice.line = {baudrate, mode, address};
+    choice.analogOutputs[0].at20mA = temperature20mA;
     choice.analogOutputs[1].at4mA = density4mA;
 
     const SettingsWritePlan plan = planSettingsWrite(choice, connectedLine(), QDateTime());
     QTEST(registersOf(plan), "registers");
     QTEST(plan.reboot, "reboot");
-    QTEST(plan.refusedOutputs, "refused");
+    QVector<int> refused;
+    for (const RefusedOutput &output : plan.refusedOutputs)
+        refused << output.output << output.position;
+    QTEST(refused, "refused");
 }
 
 void tst_DeviceSettings::writesCarryThePanelsValues()

@@ -195,12 +195,13 @@ private:
     void connectToSimulator(Rig &rig, const Simulator &sim);
     void pressConnectAndWait(Rig &rig);
 
-    // Clicks OK on the next `count` modal message boxes once they show, noting "title: text".
+    // Clicks OK on the next `count` modal message boxes once they show, noting "title: text"
+    // in events.
     void answerMessageBoxes(int count, int attempts = 200);
 
     QTemporaryDir workDir;
     QString previousDir;
-    QStringList boxesSeen;
+    QStringList events;
 };
 
 void tst_SettingsTab::initTestCase()
@@ -222,7 +223,7 @@ void tst_SettingsTab::init()
     viscosityMapping = false;
     firmwareDate = QDateTime();
     deviceSerialNumber = 0;
-    boxesSeen.clear();
+    events.clear();
 }
 
 void tst_SettingsTab::cleanup()
@@ -239,7 +240,7 @@ void tst_SettingsTab::answerMessageBoxes(int count, int attempts)
                 answerMessageBoxes(count, attempts - 1);
             return;
         }
-        boxesSeen << box->windowTitle() + QStringLiteral(": ") + box->text();
+        events << box->windowTitle() + QStringLiteral(": ") + box->text();
         QAbstractButton *ok = box->button(QMessageBox::Ok);
         if (ok)
             ok->click();
@@ -512,7 +513,7 @@ void tst_SettingsTab::writeKeepsTheConnection()
     QCOMPARE(disconnects.count(), 0);
     QVERIFY(panel.settings->isEnabled());
     QVERIFY(!panel.rebootBox->isVisible());
-    QVERIFY(boxesSeen.isEmpty());
+    QVERIFY(events.isEmpty());
 }
 
 void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
@@ -521,7 +522,8 @@ void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
     Panel panel(tab);
     tab.deviceConnected();
     tab.replyReceived(settingsBlock());
-    QSignalSpy writes(&tab, &SettingsTab::writeRegisters);
+    connect(&tab, &SettingsTab::writeRegisters, this,
+            [this](uint8_t firstReg, QVector<uint16_t>) { events << QString::number(firstReg); });
 
     panel.source[0]->setCurrentText(QStringLiteral("Density"));
     panel.min[0]->setValue(-5);
@@ -530,9 +532,11 @@ void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
     answerMessageBoxes(2);
     panel.write->click();
 
-    QCOMPARE(boxesSeen, (QStringList{"Invalid Value: Invalid value range for analog output 1",
-                                     "Invalid Value: Invalid value range for analog output 2"}));
-    QCOMPARE(registersOf(writes), (QVector<int>{32, 34, 37, 36, 38, 33, 32}));
+    // Each box stands where its output's write would have been.
+    QCOMPARE(events, (QStringList{"32", "34", "37", "36",
+                                  "Invalid Value: Invalid value range for analog output 1",
+                                  "Invalid Value: Invalid value range for analog output 2",
+                                  "38", "33", "32"}));
 }
 
 void tst_SettingsTab::newLineSettingsRebootTheSensor()
