@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+class MeasurementData;
 class QSettings;
 
 // Values shared by the whole process. Start-up fills the customisation strings and the mapping
@@ -15,6 +16,9 @@ extern QString applicationName;
 extern bool viscosityMapping;
 extern QDateTime firmwareDate;
 extern uint32_t deviceSerialNumber;
+
+// The one measurement record store, created before main runs and kept until the process ends.
+extern MeasurementData *measurementData;
 
 // The INI file of every reader and writer, relative to the current working directory on purpose:
 // a plant PC keeps one folder per sensor with its own settings.

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QDateTime>
+#include <QMutex>
+#include <QObject>
+#include <QVector>
+
+#include <cstdint>
+
+// Every measurement record since start-up or the last clear, in time order, as eight parallel
+// sequences: record i is element i of each. The time plot keeps pointers to the sequences and
+// indexes them in place; other readers copy index ranges out. Readers run on the GUI thread
+// and take no lock; the mutex guards changes.
+//
+// The sequences are QVectors: contiguous, indexable in place, and the container the rest of
+// the application passes around. Each record takes 54 bytes: a local-time QDateTime is held
+// inline in 8 bytes (only date-times with a time zone or UTC offset of their own go to the
+// heap), then 4 + 2 + 5 x 8. Capacity beyond the records held is reserved but never written,
+// so it is not resident.
+class MeasurementData : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit MeasurementData(QObject *parent = nullptr);
+
+    // Adds one record at the end. Refuses, with a warning, a record older than the last one,
+    // so that timestamps stays sorted, one without a valid timestamp, and any record once the
+    // store holds as many as a QVector can (about 268 million).
+    bool append(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
+                double rho, double nu, double eta, double nuUc);
+    // Removes every record and gives their memory back.
+    void clear();
+
+    // Invalid date-times, and a span of 0, while the store is empty.
+    QDateTime firstTime() const;
+    QDateTime lastTime() const;
+    int64_t timeSpanMs() const;
+
+    QVector<QDateTime> timestamps; // local time, millisecond resolution, non-decreasing
+    QVector<uint32_t> frameNr;
+    QVector<uint16_t> systemState; // flags, see systemStateText
+    QVector<double> T;             // °C
+    QVector<double> rho;           // kg/m³
+    QVector<double> nu;            // cSt
+    QVector<double> eta;           // mPa·s
+    QVector<double> nuUc;          // cSt, after the sensor's viscosity mapping
+
+private:
+    void reserveMore();
+
+    // Never held across anything that can run the event loop, so an append reached from the
+    // event loop never finds it taken.
+    QMutex mutex;
+};
