@@ -1,7 +1,6 @@
 #include "settings/analogoutput.h"
 
-#include <QDate>
-#include <QTime>
+#include "modbus/registermap.h"
 
 #include <cmath>
 #include <limits>
@@ -34,18 +33,6 @@ constexpr double maxTemperature = 300;
 // that the output has to follow the tenths in registers 26 and 30.
 constexpr double fineRawLimit = 65535;
 
-// Local midnight of the release day; a firmware date never read counts as older than all.
-// TODO: merge with the firmware-generation helper of the register map once it is there.
-bool firmwareBefore(const QDateTime &firmwareDate, int year, int month, int day)
-{
-    return !firmwareDate.isValid()
-           || firmwareDate < QDateTime(QDate(year, month, day), QTime(0, 0), Qt::LocalTime);
-}
-
-bool beforeWideViscosity(const QDateTime &date) { return firmwareBefore(date, 2023, 3, 20); }
-bool beforeDynamicViscosity(const QDateTime &date) { return firmwareBefore(date, 2024, 2, 21); }
-bool beforeMappedViscosity(const QDateTime &date) { return firmwareBefore(date, 2024, 10, 8); }
-
 // Rounded half away from zero. A value the register cannot hold is refused rather than cut to
 // its low 16 bits, which would silently store a different range.
 bool toRaw(double value, double resolution, bool isSigned, uint16_t &raw)
@@ -74,9 +61,10 @@ EncodedAnalogOutput encodeWith(uint16_t code, double at4mA, double at20mA)
     return {};
 }
 
+// Compared after rounding, so that 655.349 does not end up as the marker.
 bool fitsFineResolution(double at4mA, double at20mA)
 {
-    return at4mA / 0.01 < fineRawLimit && at20mA / 0.01 < fineRawLimit;
+    return std::round(at4mA / 0.01) < fineRawLimit && std::round(at20mA / 0.01) < fineRawLimit;
 }
 
 } // namespace
@@ -142,19 +130,19 @@ EncodedAnalogOutput encodeAnalogOutput(const QString &source, double at4mA, doub
         if (fitsFineResolution(at4mA, at20mA))
             return encodeWith(18, at4mA, at20mA);
         // Register 26 came with the 32-bit viscosity.
-        if (beforeWideViscosity(firmwareDate))
+        if (firmwareBefore(firmwareDate, FirmwareGeneration::Nu32Bit))
             return {};
         return encodeWith(26, at4mA, at20mA);
     }
 
     if (source == AnalogSource::dynamicViscosity) {
-        if (beforeDynamicViscosity(firmwareDate))
+        if (firmwareBefore(firmwareDate, FirmwareGeneration::Eta32Bit))
             return {};
         return encodeWith(fitsFineResolution(at4mA, at20mA) ? 20 : 30, at4mA, at20mA);
     }
 
     // The mapped viscosity.
-    if (beforeMappedViscosity(firmwareDate))
+    if (firmwareBefore(firmwareDate, FirmwareGeneration::MappedNu))
         return {};
     return encodeWith(27, at4mA, at20mA);
 }

@@ -1,6 +1,7 @@
 #include "settings/devicesettings.h"
 
 #include "modbus/modbus.h"
+#include "modbus/registermap.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ SettingsWritePlan planSettingsWrite(const DeviceSettingsChoice &choice, const Li
         plan.writes.append({firstReg, std::move(data)});
     };
 
-    write(SettingsRegister::accessKey, {accessCode});
+    write(accessKeyRegister, {accessCode});
     write(SettingsRegister::baudrate, Modbus::fromUInt32(choice.line.baudrate));
     write(SettingsRegister::mode, {uint16_t(choice.line.mode)});
     write(SettingsRegister::address, {uint16_t(choice.line.address)});
@@ -71,15 +72,15 @@ SettingsWritePlan planSettingsWrite(const DeviceSettingsChoice &choice, const Li
     }
 
     write(SettingsRegister::filterLength, {uint16_t(choice.filterLength)});
-    write(SettingsRegister::command, {commandTakeOverSettings});
+    write(commandRegister, {commandTakeOverSettings});
 
     plan.reboot = choice.line != current;
     if (plan.reboot) {
         // The sensor only takes up new line settings when it starts; the restart also ends the
         // open access, so it is not closed here.
-        write(SettingsRegister::command, {commandReboot});
+        write(commandRegister, {commandReboot});
     } else {
-        write(SettingsRegister::accessKey, {accessClosed});
+        write(accessKeyRegister, {accessClosed});
     }
     return plan;
 }

@@ -17,10 +17,8 @@ namespace SettingsRegister {
 constexpr uint8_t hardwareRevision = 1;
 constexpr uint8_t serialNumber = 2; // 2-3, uint32
 constexpr uint8_t firmwareDate = 4; // 4-5, uint32 seconds since 1970-01-01 UTC
-// Protected writes: the access code opens them, a command makes the sensor take them over.
-constexpr uint8_t accessKey = 32;
-constexpr uint8_t command = 33;
-// Configuration; the communication settings only take effect when the sensor restarts.
+// Configuration, written between the access code in accessKeyRegister and a command in
+// commandRegister; the communication settings only take effect when the sensor restarts.
 constexpr uint8_t baudrate = 34; // 34-35, uint32
 constexpr uint8_t address = 36;
 constexpr uint8_t mode = 37;
@@ -29,6 +27,7 @@ constexpr uint8_t analogOutput1 = 40; // source code, raw value at 4 mA, raw val
 constexpr uint8_t analogOutput2 = 44;
 } // namespace SettingsRegister
 
+// In accessKeyRegister: opens the configuration for writing, or closes it again.
 constexpr uint16_t accessCode = 0x5A3C;
 constexpr uint16_t accessClosed = 0;
 constexpr uint16_t commandTakeOverSettings = 1;

@@ -72,6 +72,8 @@ void tst_AnalogOutput::encode_data()
         << kinematic << 0.0 << 600.0 << unknown << true << 18 << 0 << 60000;
     QTest::newRow("kinematic 655.3, the last range in hundredths")
         << kinematic << 0.0 << 655.3 << unknown << true << 18 << 0 << 65530;
+    QTest::newRow("kinematic 655.349 rounds to the marker 65535: tenths instead")
+        << kinematic << 0.0 << 655.349 << wideViscosity << true << 26 << 0 << 6553;
     QTest::newRow("kinematic 0..700 in tenths from 2023-03-20")
         << kinematic << 0.0 << 700.0 << wideViscosity << true << 26 << 0 << 7000;
     QTest::newRow("kinematic 700 at 4 mA needs tenths too")
