@@ -1,0 +1,568 @@
+// The time plot: its pixel mapping, the band ranges it derives from the visited samples, what it
+// paints where (probed pixel by pixel on a rendered image, away from text so that fonts do not
+// matter), and the selection it reports from the mouse.
+//
+// Most tests use a plot 475 x 300 wide, so that the plot area from x = 75 is 400 pixels wide,
+// and a window of 400 s from a multiple of 30 s: one pixel per second, sample i at x = 75 + i,
+// and the 30 s time grid on x = 75 + 30k. Probes keep off those lines and off the bottom, where
+// the time labels stand.
+
+// Mouse moves carry the held buttons only through the window system path.
+#define QTEST_QPA_MOUSE_HANDLING
+
+#include "plot/axisticks.h"
+#include "plot/timeplotwidget.h"
+
+#include <QFontDatabase>
+#include <QImage>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace {
+
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+// Samples set to a value other than the fixture's: (index, value).
+using Values = QVector<QPair<int, double>>;
+// 2023-11-14 22:13:30 UTC, a multiple of 30 s.
+const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1'700'000'010'000);
+
+const QColor white(255, 255, 255);
+const QColor faultShade(255, 228, 184);
+const QColor selectionShade(254, 213, 138);
+const QColor curveColor(30, 144, 255);
+
+// A record store in miniature: one sample a second from t0.
+struct Records
+{
+    explicit Records(int count, double value = 0)
+    {
+        for (int i = 0; i < count; ++i) {
+            timestamps.append(t0.addSecs(i));
+            first.append(value);
+            second.append(value);
+            states.append(0);
+        }
+    }
+    QVector<QDateTime> timestamps;
+    QVector<double> first;
+    QVector<double> second;
+    QVector<uint16_t> states;
+};
+
+void showBands(TimePlotWidget &plot, Records &records, int bands, QVector<double> minRanges)
+{
+    const QStringList names{QStringLiteral("first"), QStringLiteral("second")};
+    QVERIFY(plot.setData(&records.timestamps, names.mid(0, bands),
+                         QVector<QVector<double> *>{&records.first, &records.second}.mid(0, bands),
+                         &records.states, minRanges));
+}
+
+QImage rendered(TimePlotWidget &plot)
+{
+    QImage image(plot.size(), QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    plot.render(&image);
+    return image;
+}
+
+QColor pixel(const QImage &image, int x, int y)
+{
+    return image.pixelColor(x, y);
+}
+
+bool isDark(QRgb rgb)
+{
+    return qRed(rgb) < 100 && qGreen(rgb) < 100 && qBlue(rgb) < 100;
+}
+
+// The box around the dark (text) pixels from row 40 down, clear of the band title; null if none.
+QRect darkBox(const QImage &image)
+{
+    QRect box;
+    for (int y = 40; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (isDark(image.pixel(x, y)))
+                box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box;
+}
+
+} // namespace
+
+class tst_TimePlotWidget : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void mapping_data();
+    void mapping();
+    void mappingWithoutWindow();
+    void farSampleStaysInPixelRange();
+    void refusesInvalidWindow();
+    void refusesIncompleteCurveData();
+    void bandRange_data();
+    void bandRange();
+    void valueToYSpansTheBand();
+    void whiteBeforeWindow();
+    void stateShadingAndSelection();
+    void shadingAcrossDaylightSavingChange();
+    void curveWithGapAtNaN();
+    void curvesInTheirBands();
+    void drag_data();
+    void drag();
+    void clickEmitsNothing();
+    void readOutsBesidePointer_data();
+    void readOutsBesidePointer();
+    void wheelIsHandedOn();
+};
+
+void tst_TimePlotWidget::mapping_data()
+{
+    QTest::addColumn<qint64>("offsetMs");
+    QTest::addColumn<int>("x");
+
+    QTest::newRow("left edge") << qint64(0) << 75;
+    QTest::newRow("right edge") << qint64(400'000) << 475;
+    QTest::newRow("truncated, not rounded") << qint64(100'900) << 175;
+    QTest::newRow("left of the window") << qint64(-10'000) << 65;
+    QTest::newRow("right of the window") << qint64(410'000) << 485;
+}
+
+void tst_TimePlotWidget::mapping()
+{
+    QFETCH(qint64, offsetMs);
+    QFETCH(int, x);
+
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    QCOMPARE(plot.timeToX(t0.addMSecs(offsetMs)), x);
+    // Whole pixels are whole seconds here, so the way back is exact.
+    QCOMPARE(plot.xToTime(x), t0.addMSecs(offsetMs / 1000 * 1000));
+}
+
+void tst_TimePlotWidget::mappingWithoutWindow()
+{
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QCOMPARE(plot.timeToX(t0), 0);
+    QVERIFY(!plot.xToTime(200).isValid());
+    QCOMPARE(plot.valueToY(0, 1.0), 0);
+}
+
+void tst_TimePlotWidget::farSampleStaysInPixelRange()
+{
+    // A 10 s window and a sample a century later: 4e10 pixels, beyond int.
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(10)));
+    const int x = plot.timeToX(t0.addYears(100));
+    QVERIFY(x > 475);
+    QVERIFY(plot.timeToX(t0.addYears(-100)) < 0);
+}
+
+void tst_TimePlotWidget::refusesInvalidWindow()
+{
+    TimePlotWidget plot;
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    for (const auto &[left, right] : {std::pair{t0, t0}, std::pair{t0.addSecs(1), t0},
+                                      std::pair{QDateTime(), t0}, std::pair{t0, QDateTime()}}) {
+        QTest::ignoreMessage(QtWarningMsg, "TimeplotWidget: invalid time interval");
+        QVERIFY(!plot.setVisibleTimeInterval(left, right));
+    }
+    QCOMPARE(plot.windowStart(), t0);
+    QCOMPARE(plot.windowEnd(), t0.addSecs(400));
+}
+
+void tst_TimePlotWidget::refusesIncompleteCurveData()
+{
+    Records records(10);
+    TimePlotWidget plot;
+    const QStringList twoNames{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::ignoreMessage(QtWarningMsg, "TimeplotWidget: curve data incomplete");
+    QVERIFY(!plot.setData(&records.timestamps, twoNames, {&records.first}, &records.states, {1, 1}));
+    QTest::ignoreMessage(QtWarningMsg, "TimeplotWidget: curve data incomplete");
+    QVERIFY(!plot.setData(&records.timestamps, twoNames, {&records.first, &records.second},
+                          &records.states, {1}));
+    QTest::ignoreMessage(QtWarningMsg, "TimeplotWidget: curve data incomplete");
+    QVERIFY(!plot.setData(&records.timestamps, twoNames, {&records.first, nullptr},
+                          &records.states, {1, 1}));
+    QCOMPARE(plot.bandCount(), 0);
+}
+
+void tst_TimePlotWidget::bandRange_data()
+{
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<Values>("values");
+    QTest::addColumn<double>("minRange");
+    QTest::addColumn<qint64>("windowStartS");
+    QTest::addColumn<qint64>("windowEndS");
+    QTest::addColumn<double>("expectedMin");
+    QTest::addColumn<double>("expectedMax");
+
+    // Data 0..10 take five sixths of the band: 10 x 1.2 = 12 around 5.
+    QTest::newRow("data fill five sixths") << 11 << Values{{0, 0}, {10, 10}} << 1.0 << qint64(0)
+                                           << qint64(400) << -1.0 << 11.0;
+    QTest::newRow("flat data in the middle of the minimum range")
+        << 11 << Values{} << 2.0 << qint64(0) << qint64(400) << -1.0 << 1.0;
+    QTest::newRow("a NaN never widens the range")
+        << 11 << Values{{0, 0}, {5, notANumber}, {10, 10}} << 1.0 << qint64(0) << qint64(400) << -1.0
+        << 11.0;
+    QTest::newRow("an infinity is passed over like a NaN")
+        << 11 << Values{{0, 0}, {5, std::numeric_limits<double>::infinity()}, {10, 10}} << 1.0
+        << qint64(0) << qint64(400) << -1.0 << 11.0;
+    QTest::newRow("all NaN gives a NaN range")
+        << 3 << Values{{0, notANumber}, {1, notANumber}, {2, notANumber}} << 1.0 << qint64(0) << qint64(400) << notANumber
+        << notANumber;
+    // Both ends of the visited range clamp to the last sample.
+    QTest::newRow("window after the data: last sample, minimum range")
+        << 11 << Values{{0, 100}, {10, 7}} << 4.0 << qint64(1000) << qint64(1400) << 5.0 << 9.0;
+    QTest::newRow("the sample before the window is not visited")
+        << 20 << Values{{9, 100}, {10, 1}} << 2.0 << qint64(10) << qint64(410) << -0.5 << 1.5;
+    QTest::newRow("the first sample beyond the window is visited")
+        << 20 << Values{{11, 100}} << 2.0 << qint64(0) << qint64(10) << -10.0 << 110.0;
+    // Last - first = 10 000: stride 5, so index 5003 is stepped over and 5005 is seen.
+    QTest::newRow("stride 5 steps over a spike") << 10'001 << Values{{5003, 100}} << 2.0 << qint64(0)
+                                                 << qint64(10'000) << -1.0 << 1.0;
+    QTest::newRow("stride 5 meets a spike") << 10'001 << Values{{5005, 100}} << 2.0 << qint64(0)
+                                            << qint64(10'000) << -10.0 << 110.0;
+    QTest::newRow("the last sample is visited whatever the stride")
+        << 10'004 << Values{{10'003, 100}} << 2.0 << qint64(0) << qint64(10'003) << -10.0 << 110.0;
+    QTest::newRow("below 4000 every sample is visited") << 4'000 << Values{{2001, 100}} << 2.0
+                                                        << qint64(0) << qint64(3'999) << -10.0
+                                                        << 110.0;
+}
+
+void tst_TimePlotWidget::bandRange()
+{
+    QFETCH(int, samples);
+    QFETCH(Values, values);
+    QFETCH(double, minRange);
+    QFETCH(qint64, windowStartS);
+    QFETCH(qint64, windowEndS);
+    QFETCH(double, expectedMin);
+    QFETCH(double, expectedMax);
+
+    Records records(samples);
+    for (const auto &[index, value] : values)
+        records.first[index] = value;
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 1, {minRange});
+    QVERIFY(plot.setVisibleTimeInterval(t0.addSecs(windowStartS), t0.addSecs(windowEndS)));
+    rendered(plot);
+
+    const auto [min, max] = plot.bandRange(0);
+    if (std::isnan(expectedMin)) {
+        QVERIFY(std::isnan(min) && std::isnan(max));
+        return;
+    }
+    QVERIFY2(std::fabs(min - expectedMin) < 1e-9 && std::fabs(max - expectedMax) < 1e-9,
+             qPrintable(QStringLiteral("%1 .. %2").arg(min).arg(max)));
+}
+
+void tst_TimePlotWidget::valueToYSpansTheBand()
+{
+    // Two bands of 150.5 pixels: band 1 runs from int(150.5) = 150 to 301.
+    Records records(11);
+    records.first[10] = 10;  // band 0: -1 .. 11
+    records.second.fill(5);  // band 1: 4 .. 6
+    TimePlotWidget plot;
+    plot.resize(475, 301);
+    showBands(plot, records, 2, {1, 2});
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    rendered(plot);
+
+    QCOMPARE(plot.valueToY(0, -1), 150);
+    QCOMPARE(plot.valueToY(0, 11), 0);
+    QCOMPARE(plot.valueToY(0, 5), 75);
+    QCOMPARE(plot.valueToY(1, 4), 301);
+    QCOMPARE(plot.valueToY(1, 6), 150);
+    QCOMPARE(plot.valueToY(1, 5), 225); // 225.5, truncated
+    QCOMPARE(plot.valueToY(2, 5), 0);   // no such band
+}
+
+void tst_TimePlotWidget::whiteBeforeWindow()
+{
+    Records records(400, 5);
+    records.states.fill(1);
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 2, {1, 1});
+    const QImage image = rendered(plot);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            QCOMPARE(pixel(image, x, y), white);
+    }
+}
+
+void tst_TimePlotWidget::stateShadingAndSelection()
+{
+    Records records(401);
+    for (int i = 100; i < 200; ++i)
+        records.states[i] = 0x0001; // shaded from x = 175 to 274
+    for (int i = 250; i < 300; ++i)
+        records.states[i] = 0x0200; // bit 9 alone: no fault
+    for (int i = 320; i < 330; ++i)
+        records.states[i] = 0x0201;
+    for (int i = 380; i < 401; ++i)
+        records.states[i] = 0x0004; // still open at the end: up to the right edge
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 0, {});
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+
+    QImage image = rendered(plot);
+    QCOMPARE(pixel(image, 174, 100), white);
+    QCOMPARE(pixel(image, 176, 100), faultShade);
+    QCOMPARE(pixel(image, 274, 100), faultShade);
+    QCOMPARE(pixel(image, 275, 100), white);
+    QCOMPARE(pixel(image, 350, 100), white); // 0x0200
+    QCOMPARE(pixel(image, 400, 100), faultShade); // 0x0201
+    QCOMPARE(pixel(image, 474, 100), faultShade);
+
+    // A drag from x = 250 back to x = 200 selects over the fault run and beyond it.
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    QTest::mousePress(&plot, Qt::LeftButton, {}, QPoint(250, 100));
+    QTest::mouseMove(&plot, QPoint(200, 100));
+    QTest::mouseRelease(&plot, Qt::LeftButton, {}, QPoint(200, 100));
+    image = rendered(plot);
+    // The cursor's dotted line stands on x = 200.
+    QCOMPARE(pixel(image, 197, 100), faultShade);
+    QCOMPARE(pixel(image, 202, 100), selectionShade);
+    QCOMPARE(pixel(image, 249, 100), selectionShade);
+    QCOMPARE(pixel(image, 250, 100), faultShade);
+
+    // The next press removes the selection's shading.
+    QTest::mousePress(&plot, Qt::LeftButton, {}, QPoint(300, 100));
+    image = rendered(plot);
+    QCOMPARE(pixel(image, 202, 100), faultShade);
+}
+
+void tst_TimePlotWidget::shadingAcrossDaylightSavingChange()
+{
+    // Samples are placed by their true instant, also where local clocks repeat an hour: on
+    // 2023-10-29 Berlin went from 03:00 CEST back to 02:00 CET at 01:00 UTC.
+    const QByteArray savedTz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    auto restoreTz = qScopeGuard([&savedTz] {
+        if (savedTz.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", savedTz);
+        ::tzset();
+    });
+
+    // One sample a minute from 23:30 UTC for four hours, one pixel a minute.
+    const QDateTime start = QDateTime(QDate(2023, 10, 28), QTime(23, 30), Qt::UTC).toLocalTime();
+    Records records(0);
+    for (int i = 0; i <= 240; ++i) {
+        records.timestamps.append(QDateTime::fromMSecsSinceEpoch(start.toMSecsSinceEpoch()
+                                                                 + i * 60'000));
+        records.first.append(0);
+        records.second.append(0);
+        records.states.append(0);
+    }
+    QCOMPARE(records.timestamps[60].time(), QTime(2, 30));  // 00:30 UTC, summer time
+    QCOMPARE(records.timestamps[120].time(), QTime(2, 30)); // 01:30 UTC, the repeated hour
+    for (int i = 60; i < 70; ++i)
+        records.states[i] = 1;
+    for (int i = 120; i < 130; ++i)
+        records.states[i] = 1;
+
+    TimePlotWidget plot;
+    plot.resize(75 + 240, 300);
+    showBands(plot, records, 0, {});
+    QVERIFY(plot.setVisibleTimeInterval(records.timestamps.first(), records.timestamps.last()));
+    const QImage image = rendered(plot);
+    QCOMPARE(pixel(image, 137, 100), faultShade);
+    QCOMPARE(pixel(image, 147, 100), white);
+    QCOMPARE(pixel(image, 197, 100), faultShade);
+    QCOMPARE(pixel(image, 207, 100), white);
+}
+
+void tst_TimePlotWidget::curveWithGapAtNaN()
+{
+    // 5.1 in a range of 4.6 .. 5.6 lies at y = 150, between the value grid lines at 5.0 and 5.2.
+    Records records(401, 5.1);
+    for (int i = 200; i < 210; ++i)
+        records.first[i] = notANumber; // no curve from x = 275 to 284
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 1, {1});
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    const QImage image = rendered(plot);
+
+    QCOMPARE(plot.valueToY(0, 5.1), 150);
+    // A 2 pixel pen on y = 150 covers rows 149 and 150 fully.
+    QCOMPARE(pixel(image, 220, 149), curveColor);
+    QCOMPARE(pixel(image, 220, 150), curveColor);
+    QCOMPARE(pixel(image, 220, 152), white);
+    QCOMPARE(pixel(image, 280, 150), white);
+    QCOMPARE(pixel(image, 290, 150), curveColor);
+}
+
+void tst_TimePlotWidget::curvesInTheirBands()
+{
+    // 20.15 in 19.65 .. 20.65 keeps band 1's value grid off its separator at y = 150.
+    Records records(401, 5.1);
+    records.second.fill(20.15);
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 2, {1, 1});
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    const QImage image = rendered(plot);
+
+    QCOMPARE(plot.valueToY(0, 5.1), 75);
+    QCOMPARE(plot.valueToY(1, 20.15), 225);
+    QCOMPARE(pixel(image, 220, 75), curveColor);
+    QCOMPARE(pixel(image, 220, 225), curveColor);
+    QCOMPARE(pixel(image, 220, 150), QColor(Qt::black)); // separator above band 1
+    QCOMPARE(pixel(image, 220, 100), white);
+    QCOMPARE(pixel(image, 220, 200), white);
+}
+
+void tst_TimePlotWidget::drag_data()
+{
+    QTest::addColumn<int>("fromX");
+    QTest::addColumn<int>("toX");
+    QTest::newRow("left to right") << 175 << 275;
+    QTest::newRow("right to left") << 275 << 175;
+}
+
+void tst_TimePlotWidget::drag()
+{
+    QFETCH(int, fromX);
+    QFETCH(int, toX);
+
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    QSignalSpy selection(&plot, &TimePlotWidget::selectionChanged);
+
+    QTest::mousePress(&plot, Qt::LeftButton, {}, QPoint(fromX, 100));
+    QTest::mouseMove(&plot, QPoint((fromX + toX) / 2, 120));
+    QTest::mouseMove(&plot, QPoint(toX, 140));
+    QCOMPARE(selection.count(), 0);
+    QTest::mouseRelease(&plot, Qt::LeftButton, {}, QPoint(toX, 140));
+
+    QCOMPARE(selection.count(), 1);
+    QCOMPARE(selection.at(0).at(0).toDateTime(), t0.addSecs(100));
+    QCOMPARE(selection.at(0).at(1).toDateTime(), t0.addSecs(200));
+}
+
+void tst_TimePlotWidget::clickEmitsNothing()
+{
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    QSignalSpy selection(&plot, &TimePlotWidget::selectionChanged);
+
+    QTest::mouseClick(&plot, Qt::LeftButton, {}, QPoint(200, 100));
+    // Moving with no button held is hovering, not selecting.
+    QTest::mousePress(&plot, Qt::LeftButton, {}, QPoint(200, 100));
+    QTest::mouseRelease(&plot, Qt::LeftButton, {}, QPoint(200, 100));
+    QTest::mouseMove(&plot, QPoint(300, 100));
+    QTest::mousePress(&plot, Qt::LeftButton, {}, QPoint(300, 100));
+    QTest::mouseRelease(&plot, Qt::LeftButton, {}, QPoint(300, 100));
+    QCOMPARE(selection.count(), 0);
+}
+
+void tst_TimePlotWidget::readOutsBesidePointer_data()
+{
+    QTest::addColumn<int>("mouseX");
+    QTest::addColumn<uint>("state");
+    QTest::addColumn<bool>("rightHalf");
+    QTest::addColumn<int>("stateLines");
+
+    // 475 / 2 = 237: from 238 on the pointer is in the right half.
+    QTest::newRow("right half") << 400 << 0x0001u << true << 1;
+    QTest::newRow("left half") << 150 << 0x0001u << false << 1;
+    QTest::newRow("middle pixel counts as left, two faults on two lines")
+        << 237 << 0x0003u << false << 2;
+    QTest::newRow("bit 9 alone has no state text") << 400 << 0x0200u << true << 0;
+    QTest::newRow("bit 9 adds no line") << 400 << 0x0201u << true << 1;
+}
+
+void tst_TimePlotWidget::readOutsBesidePointer()
+{
+    if (QFontDatabase().families().isEmpty())
+        QSKIP("no fonts to draw text with");
+    QFETCH(int, mouseX);
+    QFETCH(uint, state);
+    QFETCH(bool, rightHalf);
+    QFETCH(int, stateLines);
+    const int mouseY = 200;
+
+    // One read-out at a time, so that each can be told by its dark pixels: the state text over a
+    // missing value, then the value of a sample in normal state.
+    auto readOut = [mouseX, mouseY](double value, uint16_t state) {
+        Records records(401, value);
+        records.states.fill(state);
+        TimePlotWidget plot;
+        plot.resize(475, 300);
+        showBands(plot, records, 1, {1});
+        plot.setVisibleTimeInterval(t0, t0.addSecs(400));
+        plot.show();
+        if (!QTest::qWaitForWindowExposed(&plot))
+            return QRect(-1, -1, 0, 0);
+        // A move to where the pointer already is would be dropped as no move at all.
+        QTest::mouseMove(&plot, QPoint(mouseX - 1, mouseY));
+        QTest::mouseMove(&plot, QPoint(mouseX, mouseY));
+        return darkBox(rendered(plot));
+    };
+    const QRect stateText = readOut(notANumber, uint16_t(state));
+    const QRect valueText = readOut(5.1, 0);
+    const QString boxes = QStringLiteral("state text %1,%2 %3x%4, value %5,%6 %7x%8")
+                              .arg(stateText.x()).arg(stateText.y()).arg(stateText.width())
+                              .arg(stateText.height()).arg(valueText.x()).arg(valueText.y())
+                              .arg(valueText.width()).arg(valueText.height());
+
+    // Text rectangles end on the pointer's row above and 14 rows below it; antialiased glyph
+    // edges and bearings may stop a few pixels inside them.
+    QVERIFY2(valueText.isValid(), qPrintable(boxes));
+    QVERIFY2(valueText.bottom() <= mouseY + 14 && valueText.bottom() >= mouseY + 6, qPrintable(boxes));
+    if (stateLines == 0) {
+        QVERIFY2(stateText.isNull(), qPrintable(boxes));
+        return;
+    }
+    const int lineSpacing = QFontMetrics(QApplication::font()).lineSpacing();
+    QVERIFY2(stateText.height() > (stateLines - 1) * lineSpacing
+                 && stateText.height() <= stateLines * lineSpacing,
+             qPrintable(boxes));
+    QVERIFY2(stateText.bottom() <= mouseY - 1 && stateText.bottom() >= mouseY - 8, qPrintable(boxes));
+    if (rightHalf) {
+        QVERIFY2(stateText.right() <= mouseX - 3 && stateText.right() >= mouseX - 6, qPrintable(boxes));
+        QVERIFY2(valueText.right() <= mouseX - 3 && valueText.right() >= mouseX - 6, qPrintable(boxes));
+    } else {
+        QVERIFY2(stateText.left() >= mouseX && stateText.left() <= mouseX + 3, qPrintable(boxes));
+        QVERIFY2(valueText.left() >= mouseX + 10 && valueText.left() <= mouseX + 13, qPrintable(boxes));
+    }
+}
+
+void tst_TimePlotWidget::wheelIsHandedOn()
+{
+    TimePlotWidget plot;
+    QVector<QWheelEvent *> received;
+    connect(&plot, &TimePlotWidget::wheelEventReceived, this,
+            [&received](QWheelEvent *event) { received.append(event); });
+    QWheelEvent event(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&plot, &event);
+    QCOMPARE(received, QVector<QWheelEvent *>{&event});
+}
+
+QTEST_MAIN(tst_TimePlotWidget)
+#include "tst_timeplotwidget.moc"
