@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QDateTime>
-#include <QPoint>
 #include <QStringList>
 #include <QVector>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 class QMouseEvent;
 class QPainter;
 class QPaintEvent;
-class QWheelEvent;
 
 // The Live Data tab's chart: up to five quantities against wall-clock time, each in its own
 // horizontal band, with fault periods shaded, a mouse-drawn time selection and a read-out of the

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QDateTime>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <cstdint>
+
+class MeasurementData;
+
+namespace Ui {
+class TimePlotForm;
+}
+
+// The frame of the Live Data tab's time plot: how much time is visible, where in the recorded
+// history (a scroll bar, or the wheel over the plot), and which quantities are drawn. While the
+// scroll bar stands at its right end the window follows the newest record; scrolled back, it
+// stays where it was put as records arrive.
+class TimePlotForm : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Bits of visibleGraphs(), one per curve.
+    static constexpr uint32_t temperatureBit = 1;
+    static constexpr uint32_t densityBit = 2;
+    static constexpr uint32_t kinematicViscosityBit = 4;
+    static constexpr uint32_t dynamicViscosityBit = 8;
+    static constexpr uint32_t mappedViscosityBit = 16;
+
+    // The plot group of the settings file: the smallest value span each band shows. Read only;
+    // a user adds them by hand to calm a band whose data barely change.
+    static const QString settingsGroup;
+    static const QString nuMinRangeKey; // both kinematic viscosities, cSt
+    static const QString etaMinRangeKey; // mPa·s
+    static const QString rhoMinRangeKey; // kg/m³
+    static const QString TMinRangeKey; // °C
+    static constexpr double defaultNuMinRange = 1;
+    static constexpr double defaultEtaMinRange = 1;
+    static constexpr double defaultRhoMinRange = 10;
+    static constexpr double defaultTMinRange = 1;
+
+    // The visible-time entries of comboBox_time; durations in the scroll bar's unit of 100 ms.
+    static constexpr int visibleTimeCount = 8;
+    static constexpr int scrollUnitMs = 100;
+    static int visibleTimeUnits(int index);
+
+    explicit TimePlotForm(QWidget *parent = nullptr);
+    ~TimePlotForm() override;
+
+    // The store to draw; not owned. Null is ignored.
+    void setMeasurementData(MeasurementData *data);
+    // An index outside the entries keeps the current one.
+    void setVisibleTimeIndex(int index);
+    int visibleTimeIndex() const;
+    // Checks the boxes of the set bits; the mapped viscosity only while viscosity mapping is on.
+    void setVisibleGraphs(uint32_t mask);
+    uint32_t visibleGraphs() const;
+    // Recomputes the scroll bar and the window, after new records or an import.
+    void updateTimeRange();
+
+    // The plot's wheel events, handed to the scroll bar as if they had happened there. Not a
+    // slot: connected by pointer, because a slot named on_... without a matching child would
+    // draw a warning from connecting slots by name.
+    void on_wheelEventReceived(QWheelEvent *event);
+
+signals:
+    void selectionChanged(QDateTime left, QDateTime right);
+
+public slots:
+    void on_comboBox_time_currentIndexChanged(int index);
+    void on_horizontalScrollBar_time_valueChanged(int value);
+    void changeVisableGraphs();
+
+private:
+    Ui::TimePlotForm *ui;
+    MeasurementData *store = nullptr;
+    uint32_t visibleGraphMask = 0;
+    bool followNewest = true;
+};
