@@ -576,7 +576,8 @@ void tst_SettingsTab::newLineSettingsRebootTheSensor()
     QCOMPARE(box->icon(), QMessageBox::Information);
     QVERIFY(box->buttons().isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!box->isVisible(), 5000);
-    QVERIFY2(shown.elapsed() >= 2900, qPrintable(QString::number(shown.elapsed())));
+    // A coarse timer may fire up to 5% early.
+    QVERIFY2(shown.elapsed() >= SettingsTab::rebootNoticeMs * 95 / 100, qPrintable(QString::number(shown.elapsed())));
 }
 
 void tst_SettingsTab::connectToSimulator(Rig &rig, const Simulator &sim)
@@ -694,9 +695,23 @@ void tst_SettingsTab::rebootedSensorAnswersWithItsNewSettings()
     QTRY_COMPARE_WITH_TIMEOUT(rig.goodReplies, before + 9, linkWaitMs);
     QCOMPARE(rig.errors, QStringList());
 
-    // By the time the notice goes, the sensor has restarted.
+    // The notice goes about when the sensor is back: its restart began only when the last of
+    // the queued writes reached it. A probe it does not hear yet times out, and the user
+    // presses Connect again.
     QTRY_VERIFY_WITH_TIMEOUT(!panel.rebootBox->isVisible(), linkWaitMs);
-    pressConnectAndWait(rig);
+    // What the panel shows next must come from the sensor, not from the edits above.
+    panel.serial->setText(QStringLiteral("-"));
+    panel.modbusAddress->setValue(1);
+    panel.modbusBaudrate->setCurrentText(QStringLiteral("19200"));
+    panel.modbusMode->setCurrentIndex(0);
+    for (int attempt = 0; attempt < 3 && !panel.settings->isEnabled(); ++attempt) {
+        rig.errors.clear();
+        panel.connect->click();
+        QTRY_VERIFY_WITH_TIMEOUT(panel.settings->isEnabled() || !rig.errors.isEmpty(), linkWaitMs);
+        if (!rig.errors.isEmpty())
+            QCOMPARE(rig.errors, QStringList{"Modbus Error: timeout"});
+    }
+    QVERIFY(panel.settings->isEnabled());
     QCOMPARE(panel.modbusAddress->value(), 7);
     QCOMPARE(panel.modbusBaudrate->currentText(), QStringLiteral("38400"));
     QCOMPARE(panel.modbusMode->currentText(), QStringLiteral("none, 2"));
