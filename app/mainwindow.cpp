@@ -2,6 +2,8 @@
 #include "ui_mainwindow.h"
 
 #include "app/globals.h"
+#include "modbus/registermap.h"
+#include "settings/settingstab.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,7 +27,17 @@ MainWindow::MainWindow(QWidget *parent)
     ui->statusBar->addPermanentWidget(&errorLabel);
     errorLabel.setStyleSheet(QStringLiteral("font-weight: bold; color: red"));
 
+    // Every reply reaches every tab, in the order of these connections; each tab keeps only the
+    // blocks of its own size.
+    SettingsTab *settingsTab = ui->tab_settings;
     connect(&modbus, &Modbus::showModbusError, this, &MainWindow::showModbusError);
+    connect(settingsTab, &SettingsTab::connectDevice, &modbus, &Modbus::connectDevice);
+    connect(settingsTab, &SettingsTab::disconnectDevice, &modbus, &Modbus::disconnectDevice);
+    connect(settingsTab, &SettingsTab::readRegisters, &modbus, &Modbus::readRegisters);
+    connect(&modbus, &Modbus::replyReceived, settingsTab, &SettingsTab::replyReceived);
+    connect(settingsTab, &SettingsTab::writeRegisters, &modbus, &Modbus::writeRegisters);
+    connect(&modbus, &Modbus::deviceConnected, settingsTab, &SettingsTab::deviceConnected);
+    connect(&modbus, &Modbus::deviceDisconnected, settingsTab, &SettingsTab::deviceDisconnected);
 
     QCoreApplication::setOrganizationName(companyName);
     QCoreApplication::setApplicationName(applicationName);
@@ -35,6 +47,11 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete ui;
+}
+
+void MainWindow::showSystemState(uint16_t state)
+{
+    stateLabel.setText(QStringLiteral("Current System State: ") + systemStateText(state, false));
 }
 
 void MainWindow::showModbusError(QString error)

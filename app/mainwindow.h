@@ -24,6 +24,7 @@ public:
     ~MainWindow() override;
 
 public slots:
+    void showSystemState(uint16_t state);
     void showModbusError(QString error);
 
 protected:

@@ -1,0 +1,131 @@
+// The main window: its tabs, the status bar texts and the question before quitting.
+
+#include "app/globals.h"
+#include "app/mainwindow.h"
+
+#include <QtTest>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTabWidget>
+
+namespace {
+// Answers the next modal box with the given button and records its title and text.
+void answerNextBox(QMessageBox::StandardButton button, QString *title, QString *text)
+{
+    QTimer::singleShot(0, [=] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        *title = box->windowTitle();
+        *text = box->text();
+        box->button(button)->click();
+    });
+}
+
+QStringList tabTitles(MainWindow &window)
+{
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    QStringList titles;
+    for (int i = 0; tabs && i < tabs->count(); ++i)
+        titles << tabs->tabText(i);
+    return titles;
+}
+} // namespace
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void tabsAndTitle();
+    void statusBarTexts_data();
+    void statusBarTexts();
+    void quitAsksFirst();
+
+private:
+    QTemporaryDir workDir;
+    QString previousDir;
+};
+
+void tst_MainWindow::initTestCase()
+{
+    previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(workDir.path()));
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    readCustomization(settings);
+}
+
+void tst_MainWindow::cleanupTestCase()
+{
+    QDir::setCurrent(previousDir);
+}
+
+void tst_MainWindow::tabsAndTitle()
+{
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("TAVO-Rarivazi"));
+    QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Brenquist"));
+    QCOMPARE(tabTitles(window).first(), QStringLiteral("Settings"));
+}
+
+void tst_MainWindow::statusBarTexts_data()
+{
+    QTest::addColumn<uint>("state");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("normal") << 0u << "Current System State: normal";
+    QTest::newRow("two bits, lower first")
+        << 0x0003u << "Current System State: no resonance detected, out of range";
+    QTest::newRow("bit 9 has no text") << 0x0200u << "Current System State: normal";
+}
+
+void tst_MainWindow::statusBarTexts()
+{
+    QFETCH(uint, state);
+    QFETCH(QString, text);
+
+    MainWindow window;
+    const QList<QLabel *> labels = window.statusBar()->findChildren<QLabel *>();
+    window.showSystemState(uint16_t(state));
+    window.showModbusError(QStringLiteral("Modbus Error: timeout"));
+
+    QStringList texts;
+    QLabel *errorLabel = nullptr;
+    for (QLabel *label : labels) {
+        texts << label->text();
+        if (label->text().startsWith(QLatin1String("Modbus Error")))
+            errorLabel = label;
+    }
+    QVERIFY2(texts.contains(text), qPrintable(texts.join(QLatin1Char('|'))));
+    QVERIFY(errorLabel);
+    QCOMPARE(errorLabel->styleSheet(), QStringLiteral("font-weight: bold; color: red"));
+
+    // A good reply clears the error and leaves the state.
+    window.showModbusError(QString());
+    QVERIFY(errorLabel->text().isEmpty());
+    QVERIFY(texts.contains(text));
+}
+
+void tst_MainWindow::quitAsksFirst()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QString title, text;
+    answerNextBox(QMessageBox::No, &title, &text);
+    QVERIFY(!window.close());
+    QCOMPARE(title, QStringLiteral("Quit"));
+    QCOMPARE(text, QStringLiteral("Are you sure?"));
+    QVERIFY(window.isVisible());
+
+    answerNextBox(QMessageBox::Yes, &title, &text);
+    QTest::ignoreMessage(QtDebugMsg, "application closed");
+    QVERIFY(window.close());
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"
