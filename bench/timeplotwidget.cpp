@@ -1,0 +1,158 @@
+// What one repaint of the time plot costs as the record store grows: all five bands at 800 x 600
+// into an image, over ten thousand, one million and ten million records (one every 500 ms, with
+// runs of missing values and of fault states), for the "2 months" and the "1 hour" window ending
+// at the newest record. The paint must not grow with the store: bisection finds the window and
+// each band visits at most about 2000 samples of it.
+//
+// Each case is painted twice: with the five bands, and with no band at all, which leaves the
+// work whose cost could depend on the store (finding the window, visiting samples, shading) and
+// takes away the curves, whose cost follows how busy the visible picture is. A last control row
+// shows 56 days in only ten thousand records, one every 484 s: the same picture as ten million
+// records under "2 months", from a store a thousand times smaller.
+//
+//   QT_QPA_PLATFORM=offscreen bench_timeplotwidget [paints per case [records ...]]
+//   (default: 21 paints over 10000, 1000000 and 10000000 records, and the control row)
+
+#include "plot/timeplotwidget.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr qint64 pollIntervalMs = 500;
+constexpr qint64 twoMonthsMs = 56 * 86'400'000LL;
+constexpr qint64 oneHourMs = 3'600'000;
+
+struct Records
+{
+    QVector<QDateTime> timestamps;
+    QVector<uint16_t> systemState;
+    QVector<double> T, rho, nu, eta, nuUc;
+};
+
+struct Case
+{
+    int count;
+    qint64 intervalMs;
+};
+
+// A process that swings with the day and with a shorter cycle of its own, plus a little
+// measurement noise. Every value depends only on how long before the newest record it was taken,
+// so a window ending at the newest record shows the same curves over every store with enough
+// records: the "1 hour" rows compare store sizes alone. "2 months" shows all 83 minutes of the
+// smallest store but 56 daily swings of the largest, a far busier picture.
+void fill(Records &records, const Case &c)
+{
+    const qint64 startMs = QDateTime(QDate(2024, 3, 1), QTime(8, 0)).toMSecsSinceEpoch();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double twoPi = 6.283185307179586;
+    records.timestamps.reserve(c.count);
+    records.systemState.reserve(c.count);
+    for (QVector<double> *v : {&records.T, &records.rho, &records.nu, &records.eta, &records.nuUc})
+        v->reserve(c.count);
+
+    for (int i = 0; i < c.count; ++i) {
+        records.timestamps.append(QDateTime::fromMSecsSinceEpoch(startMs + i * c.intervalMs));
+        const qint64 backMs = (c.count - 1 - i) * c.intervalMs; // before the newest record
+        const qint64 backPolls = backMs / pollIntervalMs;
+        // Reproducible noise in -0.5 .. 0.5 from the time (a multiplicative hash).
+        auto noise = [backPolls](uint32_t salt) {
+            const uint32_t h = (uint32_t(backPolls) ^ salt) * 2654435761u;
+            return double(h >> 8) / double(1u << 24) - 0.5;
+        };
+        // A fault of 5 minutes every 4 hours, and a spell of bit 9 alone, a minute every hour.
+        uint16_t state = 0;
+        if (backMs % (4 * oneHourMs) < 300'000)
+            state = 0x0001;
+        else if (backMs % oneHourMs < 60'000)
+            state = 0x0200;
+        records.systemState.append(state);
+        // Missing values: 10 s every 7 hours.
+        const bool missing = backMs % (7 * oneHourMs) < 10'000;
+        const double hours = double(backMs) / oneHourMs;
+        const double t = 40 + 15 * std::sin(twoPi * hours / 24) + 2 * std::sin(twoPi * hours / 1.7)
+            + 0.05 * noise(1);
+        const double rho = 850 - 0.7 * (t - 25) + 0.05 * noise(2);
+        const double nu = 40 * std::exp(-0.03 * (t - 25)) * (1 + 0.002 * noise(3));
+        records.T.append(missing ? nan : t);
+        records.rho.append(missing ? nan : rho);
+        records.nu.append(missing ? nan : nu);
+        records.eta.append(missing ? nan : nu * rho / 1000);
+        records.nuUc.append(missing ? nan : 1.05 * nu);
+    }
+}
+
+double medianPaintMs(TimePlotWidget &plot, QImage &image, int paints)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < paints + 2; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        plot.render(&image);
+        if (i >= 2) // the first paints load fonts and glyph caches
+            ms.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    const int paints = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    std::vector<Case> cases;
+    for (int i = 2; i < argc; ++i)
+        cases.push_back({std::max(1, std::atoi(argv[i])), pollIntervalMs});
+    if (cases.empty())
+        cases = {{10'000, pollIntervalMs}, {1'000'000, pollIntervalMs},
+                 {10'000'000, pollIntervalMs}, {10'000, twoMonthsMs / 10'000}};
+
+    const QStringList titles{QStringLiteral("kin. Viscosity (cSt)"),
+                             QStringLiteral("kin. Viscosity mapped (cSt)"),
+                             QStringLiteral("dyn. Viscosity (mPas)"),
+                             QStringLiteral("Density (kg/m³)"), QStringLiteral("Temperature (°C)")};
+    std::printf("   records  every (ms)  window    in window  median paint (ms)  without bands (ms)\n");
+    for (const Case &c : cases) {
+        Records records;
+        fill(records, c);
+        const QVector<QVector<double> *> series{&records.nu, &records.nuUc, &records.eta,
+                                                &records.rho, &records.T};
+
+        TimePlotWidget plot;
+        plot.resize(800, 600);
+        // The pointer over the plot, so that both read-outs are drawn too.
+        QMouseEvent move(QEvent::MouseMove, QPointF(600, 300), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(&plot, &move);
+
+        QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
+        const QDateTime end = records.timestamps.last();
+        for (const auto &[name, spanMs] : {std::pair<const char *, qint64>{"2 months", twoMonthsMs},
+                                           {"1 hour", oneHourMs}}) {
+            plot.setVisibleTimeInterval(end.addMSecs(-spanMs), end);
+            plot.setData(&records.timestamps, titles, series, &records.systemState,
+                         {1, 1, 1, 10, 1});
+            const double withBands = medianPaintMs(plot, image, paints);
+            plot.setData(&records.timestamps, {}, {}, &records.systemState, {});
+            const double withoutBands = medianPaintMs(plot, image, paints);
+            const qint64 inWindow = std::min<qint64>(c.count, spanMs / c.intervalMs + 1);
+            std::printf("%10d  %10lld  %-8s  %9lld  %17.2f  %18.2f\n", c.count,
+                        static_cast<long long>(c.intervalMs), name,
+                        static_cast<long long>(inWindow), withBands, withoutBands);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
