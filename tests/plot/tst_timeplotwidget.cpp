@@ -504,11 +504,11 @@ void tst_TimePlotWidget::readOutsBesidePointer()
     QFETCH(uint, state);
     QFETCH(bool, rightHalf);
     QFETCH(int, stateLines);
-    const int mouseY = 200;
+    constexpr int mouseY = 200;
 
     // One read-out at a time, so that each can be told by its dark pixels: the state text over a
     // missing value, then the value of a sample in normal state.
-    auto readOut = [mouseX, mouseY](double value, uint16_t state) {
+    auto readOut = [mouseX](double value, uint16_t state) {
         Records records(401, value);
         records.states.fill(state);
         TimePlotWidget plot;
