@@ -1,12 +1,19 @@
 #include "data/measurementdata.h"
 
 #include "app/globals.h"
+#include "data/csvformat.h"
+#include "data/xlsxexport.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QMutexLocker>
+#include <QProgressDialog>
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 // The one store of the process, there before main and every window, never deleted.
 MeasurementData *measurementData = new MeasurementData;
@@ -32,6 +39,22 @@ constexpr int64_t growthFactor = 4;
 // QVector keeps its size in an int and allocates at most INT_MAX bytes per block, header
 // included; the double sequences reach that first, at about 268 million records.
 constexpr int maxRecords = (std::numeric_limits<int>::max() - 64) / int(sizeof(double));
+
+// An export updates its progress dialog, which runs the event loop, every 50 ms: often enough for
+// the poll timer, the link's replies and the Cancel button, rarely enough not to cost anything.
+// (Once per record, the event loop would take minutes over a million records.)
+constexpr qint64 progressIntervalMs = 50;
+// Records written under one lock of the mutex: at most a few milliseconds for the workbook.
+constexpr int exportBatchSize = 256;
+
+// The CSV export hands the file blocks of 256 KiB, written straight through.
+constexpr size_t csvBlockSize = 256 * 1024;
+
+void setUpProgress(QProgressDialog &progress)
+{
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(1000); // shown only for an export that lasts longer
+}
 } // namespace
 
 MeasurementData::MeasurementData(QObject *parent)
@@ -82,6 +105,7 @@ bool MeasurementData::append(const QDateTime &timestamp, uint32_t frameNr, uint1
 void MeasurementData::clear()
 {
     QMutexLocker locker(&mutex);
+    ++clears;
     // Not QVector::clear(), which keeps the capacity: after ten million records that would hold
     // on to more than half a gigabyte.
     releaseAll(timestamps);
@@ -121,4 +145,181 @@ QDateTime MeasurementData::lastTime() const
 int64_t MeasurementData::timeSpanMs() const
 {
     return timestamps.isEmpty() ? 0 : timestamps.constFirst().msecsTo(timestamps.constLast());
+}
+
+MeasurementData::ExportStart MeasurementData::startExport()
+{
+    QMutexLocker locker(&mutex);
+    return {timestamps.size(), clears};
+}
+
+// Writes the records that existed at start through writeRecords(first, last), a batch at a time
+// under the mutex, and lets the event loop run between batches. Records appended meanwhile (index
+// start.count and beyond) are not written; a store that was cleared, even if filled again since,
+// ends the export with what was written so far, which counts as complete.
+template <typename WriteRecords>
+MeasurementData::ExportEnd MeasurementData::exportRecords(QProgressDialog &progress,
+                                                          const ExportStart &start,
+                                                          WriteRecords writeRecords)
+{
+    progress.setMaximum(start.count);
+    QElapsedTimer sinceUpdate;
+    bool updateDue = true;
+    for (int i = 0; i < start.count;) {
+        if (updateDue) {
+            if (progress.wasCanceled())
+                return ExportEnd::Canceled;
+            progress.setValue(i);
+            // Until the dialog shows, setting its value does not run the event loop.
+            if (!progress.isVisible())
+                QCoreApplication::processEvents();
+            if (progress.wasCanceled())
+                return ExportEnd::Canceled;
+            sinceUpdate.start();
+        }
+        {
+            QMutexLocker locker(&mutex);
+            const int last = std::min({start.count, i + exportBatchSize, timestamps.size()});
+            if (clears != start.clears || i >= last)
+                break;
+            if (!writeRecords(i, last))
+                return ExportEnd::Failed;
+            i = last;
+        }
+        updateDue = sinceUpdate.elapsed() >= progressIntervalMs;
+    }
+    progress.setValue(start.count);
+    return ExportEnd::Complete;
+}
+
+bool MeasurementData::exportCSV(const QString &fileName)
+{
+    QProgressDialog progress(QStringLiteral("CSV Export"), QStringLiteral("Cancel"), 0, 100);
+    setUpProgress(progress);
+
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        qWarning() << "MeasurementData: cannot open CSV file for writing";
+        return false;
+    }
+
+    std::vector<char> block(csvBlockSize + size_t(maxCsvRecordLineLength));
+    size_t filled = 0;
+    const auto writeBlock = [&]() {
+        const bool written = file.write(block.data(), qint64(filled)) == qint64(filled);
+        filled = 0;
+        return written;
+    };
+
+    const QByteArray header = csvHeader(applicationName, companyName);
+    ExportEnd end = ExportEnd::Failed;
+    if (file.write(header) == header.size()) {
+        end = exportRecords(progress, startExport(), [&](int first, int last) {
+            for (int i = first; i < last; ++i) {
+                filled += size_t(formatCsvRecordLine(block.data() + filled, timestamps.at(i),
+                                                     frameNr.at(i), systemState.at(i), T.at(i),
+                                                     rho.at(i), nu.at(i), eta.at(i), nuUc.at(i)));
+                if (filled >= csvBlockSize && !writeBlock())
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    // What was formatted goes to the file in every case: after a cancel the file ends with the
+    // last whole line written.
+    const bool written = end != ExportEnd::Failed && writeBlock() && file.flush();
+    file.close();
+    if (end == ExportEnd::Canceled && written) {
+        qDebug() << "MeasurementData: CSV export canceled.";
+        return false;
+    }
+    if (!written) {
+        qWarning() << "MeasurementData: error while writing to CSV file";
+        return false;
+    }
+    qDebug().noquote() << "MeasurementData: CSV exported:" << fileName;
+    return true;
+}
+
+bool MeasurementData::importCSV(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qWarning() << "MeasurementData: cannot open CSV file for reading";
+        return false;
+    }
+    clear();
+
+    CsvLineReader reader(&file);
+    CsvLineParser parser;
+    CsvRecord record;
+    std::string_view line;
+    qint64 lineNumber = 0;
+    while (reader.readLine(&line)) {
+        ++lineNumber;
+        const CsvLine result = parser.parse(line, &record);
+        if (result == CsvLine::Skipped)
+            continue;
+        if (result != CsvLine::Record) {
+            qWarning().noquote() << "MeasurementData: CSV import line:" << lineNumber
+                                 << csvFailureText(result);
+            return false;
+        }
+        // The second time through the hour that repeats when daylight saving time ends, the
+        // times read as the first would go back. Any other record older than the one before is
+        // refused with the store's warning, and the rest of the file is still read.
+        if (!timestamps.isEmpty() && record.timestamp < timestamps.constLast())
+            record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
+        append(record.timestamp, record.frameNr, record.systemState, record.T, record.rho,
+               record.nu, record.eta, record.nuUc);
+    }
+    if (reader.failed()) {
+        qWarning().noquote() << "MeasurementData: error while reading CSV file:"
+                             << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool MeasurementData::exportXLSX(const QString &fileName)
+{
+    QProgressDialog progress(QStringLiteral("XLSX Export"), QStringLiteral("Cancel"), 0, 100);
+    setUpProgress(progress);
+
+    const ExportStart start = startExport();
+    if (start.count > XlsxExport::maxRecords) {
+        // Rows beyond the sheet's last would be lost while the workbook looked complete.
+        qWarning().noquote() << "MeasurementData: XLSX export holds at most"
+                             << XlsxExport::maxRecords << "records, the store holds"
+                             << start.count;
+        return false;
+    }
+    XlsxExport workbook(fileName);
+    if (!workbook.begin(applicationName, companyName)) {
+        qWarning().noquote() << "MeasurementData: cannot create XLSX file:"
+                             << workbook.errorString();
+        return false;
+    }
+
+    const ExportEnd end = exportRecords(progress, start, [&](int first, int last) {
+        for (int i = first; i < last; ++i) {
+            if (!workbook.writeRecord(i, timestamps.at(i), frameNr.at(i), systemState.at(i),
+                                      T.at(i), rho.at(i), nu.at(i), eta.at(i), nuUc.at(i)))
+                return false;
+        }
+        return true;
+    });
+    if (end == ExportEnd::Canceled) {
+        workbook.discard();
+        qDebug() << "MeasurementData: XLSX export canceled.";
+        return false;
+    }
+    if (end == ExportEnd::Failed || !workbook.save()) {
+        workbook.discard();
+        qWarning().noquote() << "MeasurementData: cannot save XLSX file:" << workbook.errorString();
+        return false;
+    }
+    qDebug().noquote() << "MeasurementData: XLSX exported:" << fileName;
+    return true;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class QProgressDialog;
+
 // Every measurement record since start-up or the last clear, in time order, as eight parallel
 // sequences: record i is element i of each. The time plot keeps pointers to the sequences and
 // indexes them in place; other readers copy index ranges out. Readers run on the GUI thread
@@ -32,6 +34,15 @@ public:
     // Removes every record and gives their memory back.
     void clear();
 
+    // Write every record to a CSV file or an xlsx workbook, with a progress dialog that lets the
+    // event loop run: records appended meanwhile stay in the store but not in the file. False
+    // when the file cannot be written or the user cancels.
+    bool exportCSV(const QString &fileName);
+    bool exportXLSX(const QString &fileName);
+    // Replaces the records with those of a CSV file. False when the file cannot be opened or read
+    // or a line cannot be read; the records of the lines before it stay in the store then.
+    bool importCSV(const QString &fileName);
+
     // Invalid date-times, and a span of 0, while the store is empty.
     QDateTime firstTime() const;
     QDateTime lastTime() const;
@@ -49,7 +60,20 @@ public:
 private:
     void reserveMore();
 
+    struct ExportStart
+    {
+        int count;
+        uint64_t clears;
+    };
+    enum class ExportEnd { Complete, Canceled, Failed };
+    ExportStart startExport();
+    template <typename WriteRecords>
+    ExportEnd exportRecords(QProgressDialog &progress, const ExportStart &start,
+                            WriteRecords writeRecords);
+
     // Never held across anything that can run the event loop, so an append reached from the
     // event loop never finds it taken.
     QMutex mutex;
+    // Counts clear() calls, so that an export notices a store emptied and filled again under it.
+    uint64_t clears = 0;
 };
