@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "app/globals.h"
+#include "data/currentdatatab.h"
 #include "modbus/registermap.h"
 #include "settings/settingstab.h"
 
@@ -30,6 +31,8 @@ MainWindow::MainWindow(QWidget *parent)
     // Every reply reaches every tab, in the order of these connections; each tab keeps only the
     // blocks of its own size.
     SettingsTab *settingsTab = ui->tab_settings;
+    CurrentDataTab *currentDataTab = ui->tab_currentData;
+    connect(currentDataTab, &CurrentDataTab::showSystemState, this, &MainWindow::showSystemState);
     connect(&modbus, &Modbus::showModbusError, this, &MainWindow::showModbusError);
     connect(settingsTab, &SettingsTab::connectDevice, &modbus, &Modbus::connectDevice);
     connect(settingsTab, &SettingsTab::disconnectDevice, &modbus, &Modbus::disconnectDevice);
@@ -38,6 +41,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(settingsTab, &SettingsTab::writeRegisters, &modbus, &Modbus::writeRegisters);
     connect(&modbus, &Modbus::deviceConnected, settingsTab, &SettingsTab::deviceConnected);
     connect(&modbus, &Modbus::deviceDisconnected, settingsTab, &SettingsTab::deviceDisconnected);
+    connect(currentDataTab, &CurrentDataTab::readRegisters, &modbus, &Modbus::readRegisters);
+    connect(&modbus, &Modbus::replyReceived, currentDataTab, &CurrentDataTab::replyReceived);
 
     QCoreApplication::setOrganizationName(companyName);
     QCoreApplication::setApplicationName(applicationName);

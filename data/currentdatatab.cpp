@@ -1,0 +1,162 @@
+#include "data/currentdatatab.h"
+#include "ui_currentdatatab.h"
+
+#include "app/globals.h"
+#include "data/measurementdata.h"
+#include "modbus/modbus.h"
+#include "modbus/registermap.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+
+namespace {
+const QString settingsGroup = QStringLiteral("currentData");
+const QString intervalTimeIndexKey = QStringLiteral("intervalTimeIndex");
+const QString visibleGraphsKey = QStringLiteral("visableGraphs");
+const QString workingDirKey = QStringLiteral("workingDir");
+constexpr int defaultIntervalTimeIndex = 1; // "1 min"
+constexpr uint32_t defaultVisibleGraphs = 15; // all but the mapped viscosity
+
+const QString exportFailedText = QStringLiteral("Export failed, error writing file.");
+
+QString workingDir()
+{
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    return settings.value(workingDirKey, QDir::homePath()).toString();
+}
+
+void rememberWorkingDir(const QString &chosenFile)
+{
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    settings.setValue(workingDirKey, QFileInfo(chosenFile).absolutePath());
+}
+} // namespace
+
+CurrentDataTab::CurrentDataTab(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::CurrentDataTab)
+    , store(measurementData)
+{
+    ui->setupUi(this);
+    ui->timePlot->setMeasurementData(store);
+
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    settings.beginGroup(settingsGroup);
+    ui->timePlot->setVisibleTimeIndex(
+        settings.value(intervalTimeIndexKey, defaultIntervalTimeIndex).toInt());
+    ui->timePlot->setVisibleGraphs(settings.value(visibleGraphsKey, defaultVisibleGraphs).toUInt());
+
+    pollTimer.setInterval(pollIntervalMs);
+    connect(&pollTimer, &QTimer::timeout, this, &CurrentDataTab::pollData);
+    pollTimer.start();
+
+    connect(ui->timePlot, &TimePlotForm::selectionChanged, this, &CurrentDataTab::selectionChanged);
+}
+
+CurrentDataTab::~CurrentDataTab()
+{
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    settings.beginGroup(settingsGroup);
+    settings.setValue(intervalTimeIndexKey, ui->timePlot->visibleTimeIndex());
+    settings.setValue(visibleGraphsKey, ui->timePlot->visibleGraphs());
+    delete ui;
+}
+
+QString CurrentDataTab::withSuffix(const QString &fileName, const QString &suffix)
+{
+    if (QFileInfo(fileName).suffix() == suffix)
+        return fileName;
+    return fileName + QLatin1Char('.') + suffix;
+}
+
+void CurrentDataTab::pollData()
+{
+    emit readRegisters(measurementFirstReg, measurementLastReg);
+}
+
+void CurrentDataTab::replyReceived(QVector<uint16_t> data)
+{
+    if (data.size() != measurementBlockSize)
+        return;
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const uint32_t frameNr = Modbus::toUInt32(data.mid(0, 2));
+    if (frameNr == lastFrameNr)
+        return;
+    lastFrameNr = frameNr;
+
+    const MeasurementBlock block = decodeMeasurementBlock(data, firmwareDate);
+    // A record refused because the PC clock went back is logged by the store; nothing to add.
+    store->append(now, block.frameNr, block.state, block.T, block.rho, block.nu, block.eta,
+                  block.nuUc);
+    ui->timePlot->updateTimeRange();
+    emit showSystemState(block.state);
+}
+
+void CurrentDataTab::plotNow()
+{
+    ui->timePlot->updateTimeRange();
+}
+
+void CurrentDataTab::clear()
+{
+    store->clear();
+    ui->timePlot->update();
+}
+
+void CurrentDataTab::on_pushButton_clear_clicked()
+{
+    const auto answer = QMessageBox::question(this, QStringLiteral("Clear data"),
+                                              QStringLiteral("Are you sure?"),
+                                              QMessageBox::Yes | QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        clear();
+}
+
+QString CurrentDataTab::chooseSaveFile(const QString &caption, const QString &filter,
+                                       const QString &suffix)
+{
+    const QString chosen = QFileDialog::getSaveFileName(this, caption, workingDir(), filter);
+    if (chosen.isEmpty())
+        return QString();
+    rememberWorkingDir(chosen);
+    return withSuffix(chosen, suffix);
+}
+
+void CurrentDataTab::on_pushButton_export_clicked()
+{
+    const QString fileName = chooseSaveFile(QStringLiteral("Export .csv"),
+                                            QStringLiteral("CSV files (*.csv)"), QStringLiteral("csv"));
+    if (fileName.isEmpty())
+        return;
+    if (!store->exportCSV(fileName))
+        QMessageBox::warning(this, QStringLiteral("Export"), exportFailedText);
+}
+
+void CurrentDataTab::on_pushButton_import_clicked()
+{
+    const QString fileName = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Import .csv"), workingDir(), QStringLiteral("CSV files (*.csv)"));
+    if (fileName.isEmpty())
+        return;
+    rememberWorkingDir(fileName);
+    if (!store->importCSV(fileName))
+        QMessageBox::warning(this, QStringLiteral("Import"),
+                             QStringLiteral("Import failed, please check file format."));
+    // Also after a failure: the lines read before the bad one are in the store.
+    ui->timePlot->updateTimeRange();
+}
+
+void CurrentDataTab::on_pushButton_exportXLSX_clicked()
+{
+    const QString fileName = chooseSaveFile(QStringLiteral("Export .xlsx"),
+                                            QStringLiteral("Excel files (*.xlsx)"),
+                                            QStringLiteral("xlsx"));
+    if (fileName.isEmpty())
+        return;
+    if (!store->exportXLSX(fileName))
+        QMessageBox::warning(this, QStringLiteral("Export"), exportFailedText);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+#include <QWidget>
+
+#include <cstdint>
+
+class MeasurementData;
+
+namespace Ui {
+class CurrentDataTab;
+}
+
+// The "Live Data" tab: polls the sensor's measurement block twice a second, keeps each new
+// measurement in the store, shows the records in the time plot and offers clearing, CSV export
+// and import, and xlsx export. It polls whether or not a sensor is connected: the link drops
+// requests until one is.
+class CurrentDataTab : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit CurrentDataTab(QWidget *parent = nullptr);
+    ~CurrentDataTab() override;
+
+    static constexpr int pollIntervalMs = 500;
+
+    // The name the user chose, with ".<suffix>" added unless it already ends in exactly that
+    // (case matters: "data.CSV" becomes "data.CSV.csv").
+    static QString withSuffix(const QString &fileName, const QString &suffix);
+
+signals:
+    void showSystemState(uint16_t state);
+    void readRegisters(uint8_t firstReg, uint8_t lastReg);
+    void selectionChanged(QDateTime left, QDateTime right);
+
+public slots:
+    void replyReceived(QVector<uint16_t> data);
+    void plotNow();
+    void clear();
+    void on_pushButton_clear_clicked();
+    void on_pushButton_export_clicked();
+    void on_pushButton_import_clicked();
+    void on_pushButton_exportXLSX_clicked();
+    void pollData();
+
+private:
+    // Asks for a file in the remembered folder and remembers the folder of the one chosen.
+    // Empty when the user cancels.
+    QString chooseSaveFile(const QString &caption, const QString &filter, const QString &suffix);
+
+    Ui::CurrentDataTab *ui;
+    MeasurementData *store;
+    QTimer pollTimer;
+    // Frame number of the last measurement kept; the sensor repeats it until it has a new one.
+    uint32_t lastFrameNr = 0;
+};
