@@ -45,7 +45,7 @@ ctest --output-on-failure --parallel 2
 if [ "$FLAVOUR" = sanitize ]; then
     # A million inputs for every fuzz target; a finding ends the run with an error.
     for fuzzer in "$BUILD_DIR"/fuzz/fuzz_*; do
-        [ -x "$fuzzer" ] || continue
+        [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
         echo "Fuzzing $(basename "$fuzzer")"
         "$fuzzer" -runs=1000000 -max_len=300 -print_final_stats=1 2>&1 | tail -n 12
     done
