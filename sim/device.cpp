@@ -25,11 +25,9 @@ constexpr double vogelA = 0.09214; // cSt
 constexpr double vogelB = 838.77;  // degC
 constexpr double vogelC = 95.0;    // degC
 
-// Filled hot at 80 degC into a cell at 20 degC room temperature; a time
-// constant of 10 minutes gives a curve a mapping fit can use within an hour.
+// Filled hot at 80 degC into a cell at 20 degC room temperature.
 constexpr double startTemperature = 80.0;   // degC
 constexpr double ambientTemperature = 20.0; // degC
-constexpr double coolingTimeConstant = 600.0; // s
 
 // 870 kg/m3 at 15 degC, losing 0.63 kg/m3 per kelvin, typical of such an oil.
 constexpr double densityAt15 = 870.0;
@@ -43,7 +41,7 @@ struct FluidSample
     double eta;         // mPa s
 };
 
-FluidSample coolDownSample(double secondsSinceStart)
+FluidSample coolDownSample(double secondsSinceStart, double coolingTimeConstant)
 {
     FluidSample sample;
     sample.temperature = ambientTemperature
@@ -101,6 +99,7 @@ FirmwareGeneration firmwareGenerationAt(std::time_t firmwareDate)
 Device::Device(const DeviceConfig &config)
     : config(config)
     , generation(firmwareGenerationAt(config.firmwareDate))
+    , mapping(image)
 {
     stored.address = config.address;
     stored.line = config.line;
@@ -132,15 +131,14 @@ void Device::measure(double secondsSinceStart)
 {
     constexpr double noValue = std::numeric_limits<double>::quiet_NaN();
 
-    FluidSample sample = coolDownSample(secondsSinceStart);
+    FluidSample sample = coolDownSample(secondsSinceStart, config.coolingTimeConstant);
     // Without resonance the sensor has no viscosity or density; without its
     // temperature sensor it still resonates but cannot report T.
     if (config.stateWord & stateNoResonance)
         sample.nu = sample.density = sample.eta = noValue;
     if (config.stateWord & stateTemperatureSensorError)
         sample.temperature = noValue;
-    // No mapping is applied yet: the mapped viscosity equals the sensor's own.
-    const double nuMapped = sample.nu;
+    const double nuMapped = mapping.apply(sample.nu);
 
     const bool wideViscosity = generation >= FirmwareGeneration::WideViscosity;
     const bool dynamicViscosity = generation >= FirmwareGeneration::DynamicViscosity;
@@ -173,7 +171,8 @@ bool Device::writeAllowed(int firstReg, int count) const
 {
     const int lastReg = firstReg + count - 1;
     const bool protectedRegisters = firstReg <= lastProtected && firstProtected <= lastReg;
-    return !protectedRegisters || image.get(Reg::accessKey) == accessCode;
+    const bool mappingRegisters = ViscosityMapping::isProtected(firstReg, lastReg);
+    return !(protectedRegisters || mappingRegisters) || image.get(Reg::accessKey) == accessCode;
 }
 
 void Device::afterWrite(int firstReg, int count)
@@ -189,6 +188,7 @@ void Device::runCommand(uint16_t command)
     switch (command) {
     case commandStoreSettings:
         storeSettings();
+        mapping.takeOver();
         break;
     case commandRestart:
         simlog::trace("command %u: restart", unsigned(command));
@@ -234,6 +234,7 @@ void Device::restart()
     config.address = stored.address;
     config.line = stored.line;
     restartPending = false;
+    mapping.restart();
     image.set(Reg::accessKey, 0);
     image.set(Reg::command, 0);
     writeSettingsBlock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/mapping.h"
 #include "sim/registerimage.h"
 
 #include <cstdint>
@@ -88,6 +89,9 @@ struct DeviceConfig
     std::time_t firmwareDate = 0; // seconds since 1970-01-01 UTC
     LineSettings line;
     uint16_t stateWord = 0;
+    // Time constant of the cool-down from 80 to 20 degC; 10 minutes give a curve a
+    // mapping fit can use within an hour, tests want one within a minute.
+    double coolingTimeConstant = 600.0; // s
 };
 
 // State-word bits that also change what the sensor can measure.
@@ -157,6 +161,7 @@ private:
     DeviceConfig config;
     FirmwareGeneration generation;
     RegisterImage image;
+    ViscosityMapping mapping;
     StoredSettings stored;
     uint32_t frameNumber = 0;
     bool restartPending = false;

@@ -38,6 +38,10 @@ const char usageText[] =
         "                        mode register, a pty carries no parity\n"
         "  --state N             state word (default 0); bit 0 (no resonance) also\n"
         "                        blanks viscosity and density, bit 6 the temperature\n"
+        "  --cooldown-seconds N  time constant of the cool-down from 80 to 20 degC,\n"
+        "                        1 .. 86400 s (default 600)\n"
+        "  --fast-cooldown       the same as --cooldown-seconds 30: the liquid passes\n"
+        "                        40 degC after 33 s and 30 degC after 54 s\n"
         "  --fault RULE          add a fault rule; repeatable\n"
         "  --seed N              seed for the p= faults (default: random)\n"
         "  --link PATH           also make PATH a symbolic link to the device\n"
@@ -55,6 +59,12 @@ const char usageText[] =
         "which address, baud rate and mode apply from the next start. Command 255\n"
         "restarts the sensor: it hears nothing for 2 s, then answers at its stored\n"
         "address, baud rate and stop bits, with the access closed.\n"
+        "\n"
+        "Viscosity mapping: registers 192..201 hold k, alpha, A, B and C as floats,\n"
+        "high word first, initially 1, 1 and NaN. They take writes only with the\n"
+        "access open; command 1 takes them over, a restart without it restores the\n"
+        "mapping in use. From firmware 2024-10-08 register 27 reports k * nu^alpha\n"
+        "in 0.1 cSt.\n"
         "\n"
         "Fault RULE: KIND[:PARAM[,PARAM...]]\n"
         "  KIND     no-reply | bad-crc | wrong-address | exception | split | late | stray\n"
@@ -128,6 +138,8 @@ enum Option {
     optStopBits,
     optParity,
     optState,
+    optCooldownSeconds,
+    optFastCooldown,
     optFault,
     optSeed,
     optLink,
@@ -144,6 +156,8 @@ const option longOptions[] = {
     {"stop-bits", required_argument, nullptr, optStopBits},
     {"parity", required_argument, nullptr, optParity},
     {"state", required_argument, nullptr, optState},
+    {"cooldown-seconds", required_argument, nullptr, optCooldownSeconds},
+    {"fast-cooldown", no_argument, nullptr, optFastCooldown},
     {"fault", required_argument, nullptr, optFault},
     {"seed", required_argument, nullptr, optSeed},
     {"link", required_argument, nullptr, optLink},
@@ -257,6 +271,14 @@ int main(int argc, char *argv[])
             if (!optionNumber("state", optarg, 0, 0xFFFF, number))
                 return 2;
             config.stateWord = uint16_t(number);
+            break;
+        case optCooldownSeconds:
+            if (!optionNumber("cooldown-seconds", optarg, 1, 86400, number))
+                return 2;
+            config.coolingTimeConstant = double(number);
+            break;
+        case optFastCooldown:
+            config.coolingTimeConstant = 30.0;
             break;
         case optFault: {
             std::string error;
