@@ -1,0 +1,279 @@
+#include "mapping/usercalibtab.h"
+#include "ui_usercalibtab.h"
+
+#include "app/globals.h"
+#include "data/measurementdata.h"
+#include "mapping/mappingfile.h"
+#include "modbus/registermap.h"
+#include "plot/plotwidget.h"
+#include "settings/devicesettings.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSettings>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString messageTitle = QStringLiteral("Viscosity Mapping");
+
+// Read from the working directory, so that each installation can bring its own.
+const QString mappingPicture = QStringLiteral("visc-map.svg");
+
+// The folder the Live Data tab's file dialogs remember; the parameter file dialogs start there
+// too but leave it alone.
+const QString workingDirKey = QStringLiteral("workingDir");
+
+const QString noSelectionText = QStringLiteral(" - ");
+const QString rangeSeparator = QStringLiteral("  -  ");
+const QString selectionTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm");
+
+QString descriptionText(const QString &product)
+{
+    return QStringLiteral(
+               "This form can be used to generate a viscosity mapping to make the %1 measurement "
+               "results more compareable to reference data that was aquired using different "
+               "measurement principles.\n\n"
+               "1.    Record the temperature curve for the wanted liquid. E.g., a cool down curve.\n"
+               "2.    Select the range of time span of measurements you want to use from the Live "
+               "Data tab.\n"
+               "3.    Specify the two reference viscosities at two temperatures.\n"
+               "4.    Press “Generate Now” to calculate the parameters k and α of the mapping.\n"
+               "5.    Connect to the %1 and press \"Write to %1\" to transfer the calculated "
+               "paramters.\n\n"
+               "The mapped viscosity is shown in the Live Data as \"kin. Viscosity mapped.\"")
+        .arg(product);
+}
+
+QString workingDir()
+{
+    const QSettings settings(settingsFileName, QSettings::IniFormat);
+    return settings.value(workingDirKey, QDir::homePath()).toString();
+}
+
+} // namespace
+
+UserCalibTab::UserCalibTab(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::UserCalibTab)
+    , store(measurementData)
+{
+    ui->setupUi(this);
+
+    // A missing picture leaves the label empty.
+    ui->label_visc_map->setPixmap(QPixmap(mappingPicture));
+
+    // Until the first calculation or load, the reference values are the ones the form offers.
+    parameters.T1 = ui->doubleSpinBox_T1->value();
+    parameters.T2 = ui->doubleSpinBox_T2->value();
+    parameters.nuRef1 = ui->doubleSpinBox_nuRef1->value();
+    parameters.nuRef2 = ui->doubleSpinBox_nuRef2->value();
+    resetMapping();
+
+    ui->label_description->setText(descriptionText(productName));
+    ui->pushButton_writeTAVO->setText(QStringLiteral("Write to ") + productName);
+}
+
+UserCalibTab::~UserCalibTab()
+{
+    for (const QPointer<PlotWidget> &plot : qAsConst(plotWindows))
+        delete plot.data();
+    delete ui;
+}
+
+void UserCalibTab::warn(const QString &text)
+{
+    QMessageBox::warning(this, messageTitle, text);
+}
+
+void UserCalibTab::clearSelection()
+{
+    selectedT.clear();
+    selectedNu.clear();
+    ui->label_selectionTime->setText(noSelectionText);
+    ui->label_temperatureRange->setText(noSelectionText);
+}
+
+void UserCalibTab::on_selectionChanged(QDateTime left, QDateTime right)
+{
+    clearSelection();
+    ui->label_selectionTime->setText(left.toString(selectionTimeFormat) + rangeSeparator
+                                     + right.toString(selectionTimeFormat));
+
+    const RecordRange records = selectRecords(store->timestamps, left, right);
+    if (records.count() == 0)
+        return;
+
+    selectedT = store->T.mid(records.start, records.count());
+    selectedNu = store->nu.mid(records.start, records.count());
+    // A temperature the sensor could not measure (NaN) never wins a comparison.
+    selectedTMin = std::numeric_limits<double>::infinity();
+    selectedTMax = -std::numeric_limits<double>::infinity();
+    for (const double T : qAsConst(selectedT)) {
+        if (T < selectedTMin)
+            selectedTMin = T;
+        if (T > selectedTMax)
+            selectedTMax = T;
+    }
+    ui->label_temperatureRange->setText(QString::number(selectedTMin, 'f', 2) + rangeSeparator
+                                        + QString::number(selectedTMax, 'f', 2));
+}
+
+void UserCalibTab::showResults()
+{
+    ui->label_k->setText(QString::number(parameters.k, 'f', 5));
+    ui->label_alpha->setText(QString::number(parameters.alpha, 'f', 5));
+    ui->label_nuErr->setText(std::isnan(parameters.relFitError)
+                                 ? QStringLiteral("-")
+                                 : QString::number(parameters.relFitError * 100, 'f', 3));
+}
+
+void UserCalibTab::resetMapping()
+{
+    parameters.resetResults();
+    showResults();
+    ui->label_messageBox->clear();
+}
+
+void UserCalibTab::on_pushButton_resetCalib_clicked()
+{
+    resetMapping();
+}
+
+void UserCalibTab::on_pushButton_calibrate_clicked()
+{
+    ui->label_messageBox->clear();
+
+    // Kept even when the checks below refuse them: a file saved next holds what was entered.
+    parameters.T1 = ui->doubleSpinBox_T1->value();
+    parameters.T2 = ui->doubleSpinBox_T2->value();
+    parameters.nuRef1 = ui->doubleSpinBox_nuRef1->value();
+    parameters.nuRef2 = ui->doubleSpinBox_nuRef2->value();
+
+    const QString problem =
+        referenceInputProblem(parameters.T1, parameters.T2, parameters.nuRef1, parameters.nuRef2);
+    if (!problem.isEmpty()) {
+        warn(problem);
+        return;
+    }
+    if (selectedT.isEmpty() || selectedNu.isEmpty()) {
+        warn(QStringLiteral("Invalid data section. Please select data section first."));
+        return;
+    }
+
+    const TemperatureRange selection{selectedTMin, selectedTMax};
+    if (!selection.covers(parameters.T1) || !selection.covers(parameters.T2)) {
+        ui->label_messageBox->setText(QStringLiteral(
+            "Warning: The reference temperature points should ideally be covered by the "
+            "measurement data."));
+    }
+    // The plotted range stays with the selection, so a second calculation on it starts from
+    // the widened range.
+    const TemperatureRange range = plotRange(selection, parameters.T1, parameters.T2);
+    selectedTMin = range.min;
+    selectedTMax = range.max;
+
+    if (!estVCM(selectedT, selectedNu, parameters.A, parameters.B, parameters.C)) {
+        warn(QStringLiteral(
+            "Estimation of fluid parameters from measurement failed, please check data."));
+        return;
+    }
+    parameters.relFitError =
+        relativeFitError(selectedT, selectedNu, parameters.A, parameters.B, parameters.C);
+    const PowerLaw mapping = deriveMapping(parameters);
+    parameters.k = mapping.k;
+    parameters.alpha = mapping.alpha;
+    showResults();
+    showPlot(range);
+}
+
+void UserCalibTab::showPlot(TemperatureRange range)
+{
+    // A window of its own for every calculation, so that results can be compared side by side.
+    auto *plot = new PlotWidget;
+    plot->setAttribute(Qt::WA_DeleteOnClose);
+    plotWindows.removeAll(nullptr);
+    plotWindows.append(plot);
+
+    const MappingCurves curves = mappingCurves(parameters, range);
+    plot->plot(selectedT, selectedNu, PlotStyle::Line, QStringLiteral("nu_measured"));
+    plot->plot(curves.T, curves.nuFit, PlotStyle::Line, QStringLiteral("nu_fit"));
+    plot->plot({parameters.T1, parameters.T2}, {parameters.nuRef1, parameters.nuRef2},
+               PlotStyle::Points, QStringLiteral("nu_ref"));
+    plot->plot(curves.T, curves.nuCal, PlotStyle::Line, QStringLiteral("nu_cal"));
+}
+
+void UserCalibTab::on_pushButton_writeTAVO_clicked()
+{
+    if (deviceSerialNumber == 0) {
+        warn(QStringLiteral("Please connect to ") + productName + QStringLiteral(" first."));
+        return;
+    }
+    if (firmwareBefore(firmwareDate, FirmwareGeneration::MappedNu)) {
+        warn(QStringLiteral("The connected ") + productName
+             + QStringLiteral(" does not support viscosity mapping."));
+        return;
+    }
+
+    // The same access code and take-over command as for the settings; the read-back that
+    // follows is checked in replyReceived.
+    emit writeRegisters(accessKeyRegister, {accessCode});
+    emit writeRegisters(mappingFirstReg, mappingRegisterValues(parameters));
+    emit writeRegisters(commandRegister, {commandTakeOverSettings});
+    emit writeRegisters(accessKeyRegister, {accessClosed});
+    emit readRegisters(mappingFirstReg, mappingLastReg);
+}
+
+void UserCalibTab::replyReceived(QVector<uint16_t> data)
+{
+    // No other request of the application reads ten registers.
+    if (data.size() != mappingBlockSize)
+        return;
+
+    const bool stored = readBackMatches(parameters, data);
+    // Shown from the event loop rather than inside the link's signal: the link stays busy until
+    // its receivers return, and the live data would stop while the box waits for OK.
+    QMetaObject::invokeMethod(
+        this,
+        [this, stored] {
+            if (stored)
+                QMessageBox::information(this, messageTitle, QStringLiteral("Write was successful."));
+            else
+                warn(QStringLiteral("Data mismatch, please try again."));
+        },
+        Qt::QueuedConnection);
+}
+
+void UserCalibTab::on_pushButton_save_clicked()
+{
+    const QString chosen = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Save mapping paramter file"), workingDir(), QStringLiteral("*.iuc"));
+    if (chosen.isEmpty())
+        return;
+    // Members, not the input boxes: the file holds the mapping as it was calculated or loaded.
+    if (!saveMappingFile(withMappingFileSuffix(chosen), parameters))
+        warn(QStringLiteral("Saving failed, the file could not be written."));
+}
+
+void UserCalibTab::on_pushButton_load_clicked()
+{
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Load mapping parameter file"), workingDir(), QStringLiteral("*.iuc"));
+    if (chosen.isEmpty())
+        return;
+
+    parameters = loadMappingFile(chosen);
+    // The boxes clamp and round what they show; the members keep the values read.
+    ui->doubleSpinBox_T1->setValue(parameters.T1);
+    ui->doubleSpinBox_nuRef1->setValue(parameters.nuRef1);
+    ui->doubleSpinBox_T2->setValue(parameters.T2);
+    ui->doubleSpinBox_nuRef2->setValue(parameters.nuRef2);
+    showResults();
+    ui->label_messageBox->clear();
+    // A loaded mapping belongs to no recorded data.
+    clearSelection();
+}
