@@ -3,6 +3,7 @@
 
 #include "app/globals.h"
 #include "data/currentdatatab.h"
+#include "mapping/usercalibtab.h"
 #include "modbus/registermap.h"
 #include "settings/settingstab.h"
 
@@ -32,6 +33,7 @@ MainWindow::MainWindow(QWidget *parent)
     // blocks of its own size.
     SettingsTab *settingsTab = ui->tab_settings;
     CurrentDataTab *currentDataTab = ui->tab_currentData;
+    UserCalibTab *userCalibTab = ui->tab_userCalib;
     connect(currentDataTab, &CurrentDataTab::showSystemState, this, &MainWindow::showSystemState);
     connect(&modbus, &Modbus::showModbusError, this, &MainWindow::showModbusError);
     connect(settingsTab, &SettingsTab::connectDevice, &modbus, &Modbus::connectDevice);
@@ -43,6 +45,18 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&modbus, &Modbus::deviceDisconnected, settingsTab, &SettingsTab::deviceDisconnected);
     connect(currentDataTab, &CurrentDataTab::readRegisters, &modbus, &Modbus::readRegisters);
     connect(&modbus, &Modbus::replyReceived, currentDataTab, &CurrentDataTab::replyReceived);
+    connect(userCalibTab, &UserCalibTab::writeRegisters, &modbus, &Modbus::writeRegisters);
+    connect(userCalibTab, &UserCalibTab::readRegisters, &modbus, &Modbus::readRegisters);
+    connect(&modbus, &Modbus::replyReceived, userCalibTab, &UserCalibTab::replyReceived);
+
+    // Without the mapping feature the page is only taken out of the tab widget: the tab stays,
+    // with its connections, a child of the window until the window goes.
+    if (!viscosityMapping)
+        ui->tabWidget->removeTab(ui->tabWidget->indexOf(userCalibTab));
+
+    // A time range selected on the Live Data plot is the data a mapping is fitted to.
+    connect(currentDataTab, &CurrentDataTab::selectionChanged, userCalibTab,
+            &UserCalibTab::on_selectionChanged);
 
     QCoreApplication::setOrganizationName(companyName);
     QCoreApplication::setApplicationName(applicationName);

@@ -2,6 +2,8 @@
 
 #include "app/globals.h"
 #include "app/mainwindow.h"
+#include "data/currentdatatab.h"
+#include "mapping/usercalibtab.h"
 
 #include <QtTest>
 
@@ -42,6 +44,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void tabsAndTitle();
+    void mappingTabOnlyWithTheSwitch_data();
+    void mappingTabOnlyWithTheSwitch();
     void statusBarTexts_data();
     void statusBarTexts();
     void quitAsksFirst();
@@ -70,6 +74,34 @@ void tst_MainWindow::tabsAndTitle()
     QCOMPARE(window.windowTitle(), QStringLiteral("TAVO-Rarivazi"));
     QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Brenquist"));
     QCOMPARE(tabTitles(window).first(), QStringLiteral("Settings"));
+}
+
+void tst_MainWindow::mappingTabOnlyWithTheSwitch_data()
+{
+    QTest::addColumn<bool>("mapping");
+    QTest::addColumn<QStringList>("titles");
+    QTest::newRow("viscosityMapping off") << false << QStringList{"Settings", "Live Data"};
+    QTest::newRow("viscosityMapping on")
+        << true << QStringList{"Settings", "Live Data", "Viscosity Mapping"};
+}
+
+void tst_MainWindow::mappingTabOnlyWithTheSwitch()
+{
+    QFETCH(bool, mapping);
+    QFETCH(QStringList, titles);
+    viscosityMapping = mapping;
+    MainWindow window;
+    viscosityMapping = false;
+    QCOMPARE(tabTitles(window), titles);
+
+    // Shown or not, the mapping tab takes the time range selected on the Live Data plot.
+    auto *mappingTab = window.findChild<UserCalibTab *>(QStringLiteral("tab_userCalib"));
+    auto *liveData = window.findChild<CurrentDataTab *>(QStringLiteral("tab_currentData"));
+    QVERIFY(mappingTab && liveData);
+    emit liveData->selectionChanged(QDateTime(QDate(2025, 3, 1), QTime(10, 0)),
+                                    QDateTime(QDate(2025, 3, 1), QTime(10, 30)));
+    QCOMPARE(mappingTab->findChild<QLabel *>(QStringLiteral("label_selectionTime"))->text(),
+             QStringLiteral("2025-03-01 10:00  -  2025-03-01 10:30"));
 }
 
 void tst_MainWindow::statusBarTexts_data()
