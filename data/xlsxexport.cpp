@@ -78,6 +78,11 @@ bool XlsxExport::succeeded(int result)
 
 bool XlsxExport::begin(const QString &applicationName, const QString &companyName)
 {
+    // A name given by a symbolic link is written where the link points, and the link stays.
+    const QFileInfo link(fileName);
+    if (link.isSymLink())
+        fileName = link.symLinkTarget();
+
     // A name of our own beside the target: the rename at the end then stays on one file system.
     // Created here, with the permissions a new file gets, so that a folder we cannot write to
     // shows before any record is written.

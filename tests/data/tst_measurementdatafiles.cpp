@@ -290,6 +290,7 @@ private slots:
 
     void workbookContents();
     void workbookOfEmptyStore();
+    void workbookThroughSymbolicLink();
     void workbookNotSaved_data();
     void workbookNotSaved();
     void workbookRefusesMoreRecordsThanASheetHolds();
@@ -715,6 +716,21 @@ void tst_MeasurementDataFiles::workbookOfEmptyStore()
     QCOMPARE(workbook.cells.size(), 2 + 8);
     QVERIFY(workbook.rowReferences(5).isEmpty());
     QCOMPARE(workbook.widths.size(), 8);
+}
+
+void tst_MeasurementDataFiles::workbookThroughSymbolicLink()
+{
+    const QString target = directory.filePath(QStringLiteral("target.xlsx"));
+    const QString link = directory.filePath(QStringLiteral("link.xlsx"));
+    writeFile(target, "old");
+    QVERIFY(QFile::link(target, link));
+    MeasurementData store;
+    fillNumbered(store, 3);
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
+                                                + link));
+    QVERIFY(store.exportXLSX(link));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(readWorkbook(target).cells.value(QStringLiteral("B7")).value, QStringLiteral("2"));
 }
 
 void tst_MeasurementDataFiles::workbookNotSaved_data()
