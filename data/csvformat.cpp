@@ -1,6 +1,7 @@
 #include "data/csvformat.h"
 
 #include <QIODevice>
+#include <QtAlgorithms>
 
 #include <algorithm>
 #include <charconv>
@@ -14,9 +15,7 @@ const QString timestampFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
 
 constexpr int64_t msecsPerDay = 86400000;
 
-constexpr uint64_t powersOfTen[] = {1, 10, 100, 1000};
-static_assert(sizeof(powersOfTen) / sizeof(powersOfTen[0]) == maxFixedDecimals + 1,
-              "one power of ten per number of decimals");
+constexpr int64_t julianDayOf1970 = 2440588;
 
 bool isDigit(char c)
 {
@@ -34,24 +33,125 @@ int hexDigitValue(char c)
     return -1;
 }
 
-char *writeTwoDigits(char *out, int value)
+// "00" to "99", so that numbers are written two digits per division.
+constexpr char digitPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
+char *writeTwoDigits(char *out, unsigned value)
 {
-    out[0] = char('0' + value / 10);
-    out[1] = char('0' + value % 10);
+    std::memcpy(out, digitPairs + 2 * value, 2);
     return out + 2;
+}
+
+constexpr uint64_t powersOfTen[20] = {1ULL,
+                                      10ULL,
+                                      100ULL,
+                                      1000ULL,
+                                      10000ULL,
+                                      100000ULL,
+                                      1000000ULL,
+                                      10000000ULL,
+                                      100000000ULL,
+                                      1000000000ULL,
+                                      10000000000ULL,
+                                      100000000000ULL,
+                                      1000000000000ULL,
+                                      10000000000000ULL,
+                                      100000000000000ULL,
+                                      1000000000000000ULL,
+                                      10000000000000000ULL,
+                                      100000000000000000ULL,
+                                      1000000000000000000ULL,
+                                      10000000000000000000ULL};
+
+// The number of decimal digits of value, without a loop: log2 x 1233/4096 is log10 or one less.
+int decimalDigits(uint64_t value)
+{
+    const int log10 = ((64 - int(qCountLeadingZeroBits(value | 1))) * 1233) >> 12;
+    return log10 + ((value | 1) >= powersOfTen[log10] ? 1 : 0);
+}
+
+// Writes value from its last digit back, two digits per division; out + count is its end.
+inline void writeDigitsBackwards(char *end, uint64_t value, int count)
+{
+    for (; count >= 2; count -= 2) {
+        end -= 2;
+        std::memcpy(end, digitPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (count == 1)
+        end[-1] = char('0' + value % 10);
 }
 
 char *writeUnsigned(char *out, uint64_t value)
 {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
+    const int count = decimalDigits(value);
+    writeDigitsBackwards(out + count, value, count);
+    return out + count;
+}
+
+// formatFixed() for one number of decimals, so that the divisions are by constants.
+template <int decimals>
+char *writeFixed(char *out, double value)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biasedExponent = int((bits >> 52) & 0x7ff);
+    uint64_t mantissa = bits & ((uint64_t(1) << 52) - 1);
+    // |value| = mantissa / 2^shift exactly.
+    int shift = 1074;
+    if (biasedExponent != 0) {
+        mantissa |= uint64_t(1) << 52;
+        shift = 1075 - biasedExponent;
+    }
+    // Below 1e15 < 2^50 the shift is at least 3, and mantissa x 1000 < 2^63 fits.
+    constexpr uint64_t scale = powersOfTen[decimals];
+    uint64_t rounded = 0;
+    if (shift < 64) {
+        const uint64_t scaled = mantissa * scale;
+        // The first bit shifted out is worth half the last digit: set, the remainder is at least
+        // a half, and ties round away from zero as the toolkit rounds them.
+        rounded = (scaled >> shift) + ((scaled >> (shift - 1)) & 1);
+    } // else |value| < 2^-11, and |value| x 1000 rounds to 0
+
+    // The digits from the last back into a slot of our own, then one copy of fixed size: the
+    // length of one number then holds up nothing but where the next one goes. Below 1e15 the
+    // text has at most 1 + 15 + 1 + 3 characters.
+    char slot[48] = {};
+    char *const slotEnd = slot + 24;
+    char *p = slotEnd;
+    uint64_t integer = rounded;
+    if (decimals > 0) {
+        integer = rounded / scale;
+        const unsigned fraction = unsigned(rounded - integer * scale);
+        if (decimals == 1) {
+            *--p = char('0' + fraction);
+        } else if (decimals == 2) {
+            p -= 2;
+            std::memcpy(p, digitPairs + 2 * fraction, 2);
+        } else {
+            p -= 2;
+            std::memcpy(p, digitPairs + 2 * (fraction % 100), 2);
+            *--p = char('0' + fraction / 100);
+        }
+        *--p = '.';
+    }
+    while (integer >= 100) {
+        p -= 2;
+        std::memcpy(p, digitPairs + 2 * (integer % 100), 2);
+        integer /= 100;
+    }
+    if (integer >= 10) {
+        p -= 2;
+        std::memcpy(p, digitPairs + 2 * integer, 2);
+    } else {
+        *--p = char('0' + integer);
+    }
+    if (value < 0) // not -0.0, which the toolkit writes without a sign
+        *--p = '-';
+    std::memcpy(out, p, 24);
+    return out + (slotEnd - p);
 }
 
 char *writeText(char *out, const char *text)
@@ -61,14 +161,35 @@ char *writeText(char *out, const char *text)
     return out + length;
 }
 
-// The digits of value read from text[position .. position + count); the caller has checked
-// that they are digits.
-int digitsValue(std::string_view text, size_t position, size_t count)
+// formatFixed() with the number of decimals fixed.
+template <int decimals>
+inline char *writeNumber(char *out, double value)
 {
-    int value = 0;
-    for (size_t i = position; i < position + count; ++i)
-        value = value * 10 + (text[i] - '0');
-    return value;
+    if (!std::isfinite(value))
+        return writeText(out, std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+    if (std::fabs(value) >= 1e15) {
+        // Beyond what the exact integer arithmetic holds; no measured value comes near.
+        const QByteArray text = QByteArray::number(value, 'f', decimals);
+        std::memcpy(out, text.constData(), size_t(text.size()));
+        return out + text.size();
+    }
+    return writeFixed<decimals>(out, value);
+}
+
+// Year, month and day of a day counted from 1970-01-01 in the proleptic Gregorian calendar.
+void civilFromDays(int64_t days, int64_t *year, unsigned *month, unsigned *day)
+{
+    // Counts in eras of 400 years starting on 1 March, so that the leap day ends a year.
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned dayOfEra = unsigned(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+    *day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    *month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    *year = int64_t(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
 bool isLeapYear(int year)
@@ -80,6 +201,29 @@ int daysInMonth(int year, int month)
 {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// The first ";" in [p, end), or end. Eight characters at a time: a line's search for its
+// separators costs more than reading its fields otherwise.
+const char *findSemicolon(const char *p, const char *end)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highBits = 0x8080808080808080;
+    constexpr uint64_t semicolons = ones * uint64_t(';');
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const uint64_t zeroWhereSemicolon = word ^ semicolons;
+        // The lowest byte flagged here is the first zero byte; higher flags may be false.
+        const uint64_t flags = (zeroWhereSemicolon - ones) & ~zeroWhereSemicolon & highBits;
+        if (flags != 0)
+            return p + qCountTrailingZeroBits(flags) / 8;
+    }
+#endif
+    while (p != end && *p != ';')
+        ++p;
+    return p;
 }
 
 QString fromUtf8(std::string_view text)
@@ -111,126 +255,117 @@ QByteArray csvHeader(const QString &applicationName, const QString &companyName)
 int formatFixed(char *out, double value, int decimals)
 {
     Q_ASSERT(decimals >= 0 && decimals <= maxFixedDecimals);
-    char *p = out;
-    if (std::isnan(value))
-        return int(writeText(p, "nan") - out);
-    if (std::isinf(value))
-        return int(writeText(p, value > 0 ? "inf" : "-inf") - out);
-
-    const double magnitude = std::fabs(value);
-    if (magnitude >= 1e15) {
-        // Beyond what the exact integer arithmetic below holds; no measured value comes near.
-        const QByteArray text = QByteArray::number(value, 'f', decimals);
-        std::memcpy(p, text.constData(), size_t(text.size()));
-        return text.size();
+    switch (decimals) {
+    case 0:
+        return int(writeNumber<0>(out, value) - out);
+    case 1:
+        return int(writeNumber<1>(out, value) - out);
+    case 2:
+        return int(writeNumber<2>(out, value) - out);
+    default:
+        return int(writeNumber<3>(out, value) - out);
     }
-
-    // magnitude = mantissa / 2^shift exactly, with a 53-bit integer mantissa. Below 1e15 < 2^50
-    // the shift is at least 3, and mantissa x 1000 < 2^63 fits the integer.
-    int exponent;
-    const double fraction = std::frexp(magnitude, &exponent);
-    const uint64_t mantissa = uint64_t(std::ldexp(fraction, 53));
-    const int shift = 53 - exponent;
-    const uint64_t scaled = mantissa * powersOfTen[decimals];
-    uint64_t rounded = 0;
-    if (shift < 64) {
-        rounded = scaled >> shift;
-        const uint64_t remainder = scaled & ((uint64_t(1) << shift) - 1);
-        if (remainder >= (uint64_t(1) << (shift - 1)))
-            ++rounded; // ties away from zero, as the toolkit rounds
-    } // else magnitude < 2^-11, and magnitude x 1000 rounds to 0
-
-    if (value < 0)
-        *p++ = '-';
-    p = writeUnsigned(p, rounded / powersOfTen[decimals]);
-    if (decimals > 0) {
-        *p++ = '.';
-        uint64_t fractionDigits = rounded % powersOfTen[decimals];
-        for (int i = decimals - 1; i >= 0; --i) {
-            p[i] = char('0' + fractionDigits % 10);
-            fractionDigits /= 10;
-        }
-        p += decimals;
-    }
-    return int(p - out);
 }
 
-int formatCsvTimestamp(char *out, const QDateTime &timestamp)
+int CsvRecordFormatter::formatTimestamp(char *out, const QDateTime &timestamp)
 {
-    int year, month, day;
-    timestamp.date().getDate(&year, &month, &day);
+    // Held as the day and the milliseconds since midnight; the toolkit's calendar conversion of
+    // the day costs more than the rest of the line, and records come thousands to a day.
+    const QDate date = timestamp.date();
     const QTime time = timestamp.time();
-    if (year < 1000 || year > 9999 || !time.isValid()) {
-        // Years the format would pad or sign; none of them comes from the sensor or the PC clock.
-        const QByteArray text = timestamp.toString(timestampFormat).toUtf8().left(maxCsvTimestampLength);
-        std::memcpy(out, text.constData(), size_t(text.size()));
-        return text.size();
+    const int64_t julianDay = date.toJulianDay();
+    if (!haveDay || julianDay != day) {
+        int64_t year;
+        unsigned month, dayOfMonth;
+        civilFromDays(julianDay - julianDayOf1970, &year, &month, &dayOfMonth);
+        if (!date.isValid() || !time.isValid() || year < 1000 || year > 9999) {
+            // Years the format would pad or sign; none of them comes from the sensor or the PC
+            // clock.
+            const QByteArray text =
+                timestamp.toString(timestampFormat).toUtf8().left(maxCsvTimestampLength);
+            std::memcpy(out, text.constData(), size_t(text.size()));
+            haveDay = false;
+            return text.size();
+        }
+        char *p = writeTwoDigits(dayText, unsigned(year / 100));
+        p = writeTwoDigits(p, unsigned(year % 100));
+        *p++ = '-';
+        p = writeTwoDigits(p, month);
+        *p++ = '-';
+        writeTwoDigits(p, dayOfMonth);
+        day = julianDay;
+        haveDay = true;
     }
-    char *p = writeTwoDigits(out, year / 100);
-    p = writeTwoDigits(p, year % 100);
-    *p++ = '-';
-    p = writeTwoDigits(p, month);
-    *p++ = '-';
-    p = writeTwoDigits(p, day);
+    std::memcpy(out, dayText, sizeof dayText);
+    char *p = out + sizeof dayText;
+    unsigned msecs = unsigned(time.msecsSinceStartOfDay());
     *p++ = 'T';
-    p = writeTwoDigits(p, time.hour());
+    p = writeTwoDigits(p, msecs / 3600000);
+    msecs %= 3600000;
     *p++ = ':';
-    p = writeTwoDigits(p, time.minute());
+    p = writeTwoDigits(p, msecs / 60000);
+    msecs %= 60000;
     *p++ = ':';
-    p = writeTwoDigits(p, time.second());
+    p = writeTwoDigits(p, msecs / 1000);
+    msecs %= 1000;
     *p++ = '.';
-    const int msec = time.msec();
-    *p++ = char('0' + msec / 100);
-    p = writeTwoDigits(p, msec % 100);
+    *p++ = char('0' + msecs / 100);
+    p = writeTwoDigits(p, msecs % 100);
     return int(p - out);
 }
 
-int formatCsvRecordLine(char *out, const QDateTime &timestamp, uint32_t frameNr,
-                        uint16_t systemState, double T, double rho, double nu, double eta,
-                        double nuUc)
+int CsvRecordFormatter::format(char *out, const QDateTime &timestamp, uint32_t frameNr,
+                               uint16_t systemState, double T, double rho, double nu, double eta,
+                               double nuUc)
 {
     static const char hexDigits[] = "0123456789abcdef";
-    char *p = out + formatCsvTimestamp(out, timestamp);
+    char *p = out + formatTimestamp(out, timestamp);
     *p++ = ';';
     p = writeUnsigned(p, frameNr);
     *p++ = ';';
-    p += formatFixed(p, nu, 2);
+    p = writeNumber<2>(p, nu);
     *p++ = ';';
-    p += formatFixed(p, eta, 2);
+    p = writeNumber<2>(p, eta);
     *p++ = ';';
-    p += formatFixed(p, rho, 1);
+    p = writeNumber<1>(p, rho);
     *p++ = ';';
-    p += formatFixed(p, T, 2);
+    p = writeNumber<2>(p, T);
     *p++ = ';';
     *p++ = '0';
     *p++ = 'x';
     for (int shift = 12; shift >= 0; shift -= 4)
         *p++ = hexDigits[(systemState >> shift) & 0xf];
     *p++ = ';';
-    p += formatFixed(p, nuUc, 2);
+    p = writeNumber<2>(p, nuUc);
     *p++ = '\n';
     return int(p - out);
 }
 
-bool parseCsvDouble(std::string_view text, double *value)
+int formatCsvTimestamp(char *out, const QDateTime &timestamp)
 {
-    // The form this application writes, [-]digits[.digits], and the three words. Up to 30
-    // characters such a number can neither overflow nor underflow; from_chars rounds correctly,
-    // as the toolkit does.
-    const size_t n = text.size();
-    if (n <= 30) {
-        size_t i = (n > 0 && text[0] == '-') ? 1 : 0;
-        size_t digits = 0;
-        for (; i < n && isDigit(text[i]); ++i)
-            ++digits;
-        if (i < n && text[i] == '.') {
-            for (++i; i < n && isDigit(text[i]); ++i)
-                ++digits;
-        }
-        if (i == n && digits > 0) {
-            const auto [end, error] = std::from_chars(text.data(), text.data() + n, *value,
-                                                      std::chars_format::fixed);
-            if (error == std::errc() && end == text.data() + n)
+    return CsvRecordFormatter().formatTimestamp(out, timestamp);
+}
+
+int formatCsvRecordLine(char *out, const QDateTime &timestamp, uint32_t frameNr,
+                        uint16_t systemState, double T, double rho, double nu, double eta,
+                        double nuUc)
+{
+    return CsvRecordFormatter().format(out, timestamp, frameNr, systemState, T, rho, nu, eta,
+                                       nuUc);
+}
+
+namespace {
+
+// Everything but the plain numbers of up to 15 digits: from_chars rounds correctly, as the
+// toolkit does; up to 30 characters a plain number can neither overflow nor underflow.
+bool parseOtherDouble(std::string_view text, bool plainNumber, double *value)
+{
+    if (text.size() <= 30) {
+        if (plainNumber) {
+            const char *const end = text.data() + text.size();
+            const auto [parsedEnd, error] = std::from_chars(text.data(), end, *value,
+                                                            std::chars_format::fixed);
+            if (error == std::errc() && parsedEnd == end)
                 return true;
         }
         if (text == "nan") {
@@ -250,19 +385,42 @@ bool parseCsvDouble(std::string_view text, double *value)
     return ok;
 }
 
-bool parseCsvFrameNr(std::string_view text, uint32_t *value)
+// The form this application writes, [-]digits[.digits], read here; everything else by
+// parseOtherDouble(). Inline, as four fields of every line go through it.
+inline bool parseDouble(std::string_view text, double *value)
 {
-    if (!text.empty() && text.size() <= 10
-        && std::all_of(text.begin(), text.end(), [](char c) { return isDigit(c); })) {
-        uint64_t number = 0;
-        for (char c : text)
-            number = number * 10 + uint64_t(c - '0');
-        if (number <= std::numeric_limits<uint32_t>::max()) {
-            *value = uint32_t(number);
-            return true;
-        }
-        return false;
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    p += negative ? 1 : 0;
+    const char *const digitsStart = p;
+    uint64_t number = 0; // wraps beyond 19 digits, and is then not used
+    for (unsigned digit; p != end && (digit = unsigned(*p - '0')) <= 9; ++p)
+        number = number * 10 + digit;
+    size_t digits = size_t(p - digitsStart);
+    size_t decimals = 0;
+    if (p != end && *p == '.') {
+        const char *const decimalsStart = ++p;
+        for (unsigned digit; p != end && (digit = unsigned(*p - '0')) <= 9; ++p)
+            number = number * 10 + digit;
+        decimals = size_t(p - decimalsStart);
+        digits += decimals;
     }
+    const bool plainNumber = p == end && digits > 0;
+    if (plainNumber && digits <= 15) {
+        // Both the digits (below 10^15 < 2^53) and 10^decimals (up to 10^15 < 10^22) are exact
+        // doubles, so one correctly rounded division gives the correctly rounded value.
+        static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double magnitude = double(number) / powers[decimals];
+        *value = negative ? -magnitude : magnitude;
+        return true;
+    }
+    return parseOtherDouble(text, plainNumber, value);
+}
+
+bool parseOtherFrameNr(std::string_view text, uint32_t *value)
+{
     bool ok = false;
     const uint converted = fromUtf8(text).toUInt(&ok, 10);
     if (ok)
@@ -270,22 +428,28 @@ bool parseCsvFrameNr(std::string_view text, uint32_t *value)
     return ok;
 }
 
-bool parseCsvSystemState(std::string_view text, uint16_t *value)
+inline bool parseFrameNr(std::string_view text, uint32_t *value)
 {
-    // Four hex digits at the end are the last four characters whatever comes before them.
-    if (text.size() >= 4) {
-        int number = 0;
-        bool allHex = true;
-        for (size_t i = text.size() - 4; i < text.size() && allHex; ++i) {
-            const int digit = hexDigitValue(text[i]);
-            allHex = digit >= 0;
-            number = number * 16 + digit;
+    if (!text.empty() && text.size() <= 10) {
+        uint64_t number = 0;
+        bool digits = true;
+        for (char c : text) {
+            const unsigned digit = unsigned(c - '0');
+            digits = digits && digit <= 9;
+            number = number * 10 + digit;
         }
-        if (allHex) {
-            *value = uint16_t(number);
+        if (digits) {
+            if (number > std::numeric_limits<uint32_t>::max())
+                return false;
+            *value = uint32_t(number);
             return true;
         }
     }
+    return parseOtherFrameNr(text, value);
+}
+
+bool parseOtherSystemState(std::string_view text, uint16_t *value)
+{
     bool ok = false;
     const ushort converted = fromUtf8(text).right(4).toUShort(&ok, 16);
     if (ok)
@@ -293,35 +457,87 @@ bool parseCsvSystemState(std::string_view text, uint16_t *value)
     return ok;
 }
 
-QDateTime CsvTimestampParser::parse(std::string_view text)
+inline bool parseSystemState(std::string_view text, uint16_t *value)
+{
+    // Four hex digits at the end are the last four characters whatever comes before them.
+    if (text.size() >= 4) {
+        const char *last = text.data() + text.size() - 4;
+        const int digits[4] = {hexDigitValue(last[0]), hexDigitValue(last[1]),
+                               hexDigitValue(last[2]), hexDigitValue(last[3])};
+        if ((digits[0] | digits[1] | digits[2] | digits[3]) >= 0) {
+            *value = uint16_t(digits[0] << 12 | digits[1] << 8 | digits[2] << 4 | digits[3]);
+            return true;
+        }
+    }
+    return parseOtherSystemState(text, value);
+}
+
+} // namespace
+
+bool parseCsvDouble(std::string_view text, double *value)
+{
+    return parseDouble(text, value);
+}
+
+bool parseCsvFrameNr(std::string_view text, uint32_t *value)
+{
+    return parseFrameNr(text, value);
+}
+
+bool parseCsvSystemState(std::string_view text, uint16_t *value)
+{
+    return parseSystemState(text, value);
+}
+
+bool CsvTimestampParser::parse(std::string_view text, QDateTime *timestamp)
 {
     // yyyy-MM-ddTHH:mm:ss.zzz with digits everywhere; every other text, and every date or wall
     // time this cannot convert by itself, goes to the toolkit.
-    static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd.ddd";
-    if (text.size() == sizeof(shape) - 1) {
-        bool matches = true;
-        for (size_t i = 0; i < text.size() && matches; ++i)
-            matches = shape[i] == 'd' ? isDigit(text[i]) : text[i] == shape[i];
-        if (matches) {
-            const int year = digitsValue(text, 0, 4);
-            const int month = digitsValue(text, 5, 2);
-            const int day = digitsValue(text, 8, 2);
-            const int hour = digitsValue(text, 11, 2);
-            const int minute = digitsValue(text, 14, 2);
-            const int second = digitsValue(text, 17, 2);
-            const int msec = digitsValue(text, 20, 3);
-            if (month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month)
-                && hour < 24 && minute < 60 && second < 60) {
-                const int64_t localMSecs =
-                    LocalDateTimeFactory::daysFromCivil(year, month, day) * msecsPerDay
-                    + ((hour * 60 + minute) * 60 + second) * int64_t(1000) + msec;
-                QDateTime timestamp;
-                if (localTimes.fromLocalMSecs(localMSecs, &timestamp))
-                    return timestamp;
-            }
+    const char *t = text.data();
+    const auto digits = [t](int position, int count) {
+        int value = 0;
+        for (int i = position; i < position + count; ++i) {
+            if (!isDigit(t[i]))
+                return -1;
+            value = value * 10 + (t[i] - '0');
+        }
+        return value;
+    };
+    if (text.size() == 23 && t[10] == 'T' && t[13] == ':' && t[16] == ':' && t[19] == '.') {
+        // The date once per day of records: records come thousands to a day.
+        if (!haveDate || std::memcmp(t, date, sizeof date) != 0) {
+            std::memcpy(date, t, sizeof date);
+            haveDate = true;
+            const int year = digits(0, 4);
+            const int month = digits(5, 2);
+            const int day = digits(8, 2);
+            dateUsable = t[4] == '-' && t[7] == '-' && year >= 0 && month >= 1 && month <= 12
+                         && day >= 1 && day <= daysInMonth(year, month);
+            if (dateUsable)
+                dayNumber = LocalDateTimeFactory::daysFromCivil(year, month, day);
+        }
+        const int hour = digits(11, 2);
+        const int minute = digits(14, 2);
+        const int second = digits(17, 2);
+        const int msec = digits(20, 3);
+        if (dateUsable && hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0
+            && second < 60 && msec >= 0) {
+            const int64_t localMSecs = dayNumber * msecsPerDay
+                                       + ((hour * 60 + minute) * 60 + second) * int64_t(1000)
+                                       + msec;
+            if (localTimes.fromLocalMSecs(localMSecs, timestamp))
+                return true;
         }
     }
-    return QDateTime::fromString(fromUtf8(text), timestampFormat);
+    *timestamp = QDateTime::fromString(fromUtf8(text), timestampFormat);
+    return timestamp->isValid();
+}
+
+QDateTime CsvTimestampParser::parse(std::string_view text)
+{
+    QDateTime timestamp;
+    parse(text, &timestamp);
+    return timestamp;
 }
 
 QDateTime laterOccurrence(const QDateTime &timestamp, const QDateTime &notBefore)
@@ -379,32 +595,28 @@ CsvLine CsvLineParser::parse(std::string_view line, CsvRecord *record)
     // The first eight fields; with more, the layout is that of eight.
     std::string_view fields[8];
     int count = 0;
-    size_t start = 0;
+    const char *fieldStart = line.data();
+    const char *const lineEnd = line.data() + line.size();
     for (;;) {
-        const size_t separator = line.find(';', start);
-        fields[count++] = line.substr(start, separator == std::string_view::npos
-                                                 ? std::string_view::npos
-                                                 : separator - start);
-        if (separator == std::string_view::npos || count == 8)
+        const char *const separator = findSemicolon(fieldStart, lineEnd);
+        fields[count++] = std::string_view(fieldStart, size_t(separator - fieldStart));
+        if (separator == lineEnd || count == 8)
             break;
-        start = separator + 1;
+        fieldStart = separator + 1;
     }
     if (count < 6)
         return CsvLine::NotEnoughColumns;
 
     const auto readDouble = [&](int field, double *value) {
         return fields[field].size() <= size_t(maxCsvFieldLength)
-               && parseCsvDouble(fields[field], value);
+               && parseDouble(fields[field], value);
     };
     const bool sixFields = count == 6;
-    if (fields[0].size() <= size_t(maxCsvFieldLength))
-        record->timestamp = timestamps.parse(fields[0]);
-    else
-        record->timestamp = QDateTime();
-    if (!record->timestamp.isValid())
+    if (fields[0].size() > size_t(maxCsvFieldLength)
+        || !timestamps.parse(fields[0], &record->timestamp))
         return CsvLine::BadDateTime;
     if (fields[1].size() > size_t(maxCsvFieldLength)
-        || !parseCsvFrameNr(fields[1], &record->frameNr))
+        || !parseFrameNr(fields[1], &record->frameNr))
         return CsvLine::BadFrameNr;
     if (!readDouble(2, &record->nu))
         return CsvLine::BadNu;
@@ -413,7 +625,7 @@ CsvLine CsvLineParser::parse(std::string_view line, CsvRecord *record)
     if (!readDouble(sixFields ? 4 : 5, &record->T))
         return CsvLine::BadT;
     const std::string_view state = fields[sixFields ? 5 : 6];
-    if (state.size() > size_t(maxCsvFieldLength) || !parseCsvSystemState(state, &record->systemState))
+    if (state.size() > size_t(maxCsvFieldLength) || !parseSystemState(state, &record->systemState))
         return CsvLine::BadSystemState;
     if (sixFields)
         record->eta = record->nu * record->rho / 1000;
@@ -446,11 +658,14 @@ bool CsvLineReader::readMore()
         return false;
     }
     end += size_t(n);
+    carriageReturns = std::memchr(buffer.data() + begin, '\r', end - begin) != nullptr;
     return true;
 }
 
 std::string_view CsvLineReader::withoutCarriageReturns(const char *lineBegin, const char *lineEnd)
 {
+    if (!carriageReturns)
+        return std::string_view(lineBegin, size_t(lineEnd - lineBegin));
     if (lineBegin != lineEnd && lineEnd[-1] == '\r')
         --lineEnd;
     if (!std::memchr(lineBegin, '\r', size_t(lineEnd - lineBegin)))

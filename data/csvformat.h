@@ -38,7 +38,8 @@ QByteArray csvHeader(const QString &applicationName, const QString &companyName)
 constexpr int maxFixedDecimals = 3;
 constexpr int maxFixedLength = 1 + 309 + 1 + maxFixedDecimals;
 
-// Writes value with the given number of decimals (0 to maxFixedDecimals) to out, exactly as
+// Writes value with the given number of decimals (0 to maxFixedDecimals) to out, which must have
+// room for maxFixedLength characters whatever the value (it may write beyond the text), exactly as
 // QString::number(value, 'f', decimals) does: rounded from the exact binary value with ties away
 // from zero, "-" on every negative value (also when it rounds to zero, but not on -0.0), nan, inf
 // and -inf. Returns the number of characters written.
@@ -61,6 +62,21 @@ int formatCsvRecordLine(char *out, const QDateTime &timestamp, uint32_t frameNr,
                         uint16_t systemState, double T, double rho, double nu, double eta,
                         double nuUc);
 
+// The same for many lines: keeps the text of the last day written, as records come in time
+// order, thousands to a day.
+class CsvRecordFormatter
+{
+public:
+    int format(char *out, const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState,
+               double T, double rho, double nu, double eta, double nuUc);
+    int formatTimestamp(char *out, const QDateTime &timestamp);
+
+private:
+    bool haveDay = false;
+    int64_t day = 0; // Julian day of dayText
+    char dayText[10];
+};
+
 // Reading -----------------------------------------------------------------------------------
 
 // A field longer than this cannot be read. The longest field this application writes has 313
@@ -82,9 +98,16 @@ class CsvTimestampParser
 {
 public:
     QDateTime parse(std::string_view text);
+    // The same into *timestamp; false when it is invalid.
+    bool parse(std::string_view text, QDateTime *timestamp);
 
 private:
     LocalDateTimeFactory localTimes;
+    // The date part of the last text, and what it gave.
+    char date[10];
+    bool haveDate = false;
+    bool dateUsable = false;
+    int64_t dayNumber = 0;
 };
 
 // The file keeps wall-clock times without their UTC offset, so the hour that repeats when
@@ -164,5 +187,6 @@ private:
     bool atStart = true;
     bool atEnd = false;
     bool readFailed = false;
+    bool carriageReturns = false; // whether the buffer may hold any
     std::string lineCopy;
 };

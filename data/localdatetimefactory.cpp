@@ -14,6 +14,10 @@ constexpr int lastFastYear = 2037;
 // UTC offsets in use reach from -12 h to +14 h.
 constexpr int64_t offsetReach = 15 * msecsPerHour;
 
+// Set in the word of a date-time held inline; a pointer to data held elsewhere, being aligned,
+// never has it. Every status byte the factory takes must have it.
+constexpr quintptr inlineFlag = 0x01;
+
 quintptr wordOf(const QDateTime &dateTime)
 {
     quintptr word;
@@ -71,11 +75,14 @@ bool LocalDateTimeFactory::fromLocalMSecs(int64_t localMSecs, QDateTime *dateTim
         return false;
 
     const quintptr word = (quintptr(localMSecs) << 8) | (lastDayState & 0xff);
-    // A default QDateTime is held inline like the word written over it, so nothing is lost or
-    // freed twice; the assignment then copies it the ordinary way.
-    QDateTime built;
-    std::memcpy(static_cast<void *>(&built), &word, sizeof word);
-    *dateTime = built;
+    if (wordOf(*dateTime) & inlineFlag) {
+        // Held inline like the word written over it: nothing is lost or freed twice.
+        std::memcpy(static_cast<void *>(dateTime), &word, sizeof word);
+    } else {
+        QDateTime built;
+        std::memcpy(static_cast<void *>(&built), &word, sizeof word);
+        *dateTime = built;
+    }
     return true;
 }
 
@@ -108,6 +115,8 @@ uint16_t LocalDateTimeFactory::examineDay(int64_t day)
     const QDate date = QDate::fromJulianDay(day + julianDayOf1970);
     const QDateTime noon(date, QTime(12, 0), Qt::LocalTime);
     const quintptr status = wordOf(noon) & 0xff;
+    if (!(status & inlineFlag))
+        return toolkitDay;
     const QTime checkTimes[] = {QTime(0, 0), QTime(12, 0), QTime(23, 59, 59, 999)};
     for (const QTime &time : checkTimes) {
         const QDateTime reference(date, time, Qt::LocalTime);

@@ -47,6 +47,9 @@ constexpr qint64 progressIntervalMs = 50;
 // Records written under one lock of the mutex: at most a few milliseconds for the workbook.
 constexpr int exportBatchSize = 256;
 
+// Records the import reads before it takes the mutex to store them.
+constexpr int importBatchSize = 256;
+
 // The CSV export hands the file blocks of 256 KiB, written straight through.
 constexpr size_t csvBlockSize = 256 * 1024;
 
@@ -66,7 +69,13 @@ bool MeasurementData::append(const QDateTime &timestamp, uint32_t frameNr, uint1
                              double T, double rho, double nu, double eta, double nuUc)
 {
     QMutexLocker locker(&mutex);
+    return appendLocked(timestamp, frameNr, systemState, T, rho, nu, eta, nuUc);
+}
 
+bool MeasurementData::appendLocked(const QDateTime &timestamp, uint32_t frameNr,
+                                   uint16_t systemState, double T, double rho, double nu,
+                                   double eta, double nuUc)
+{
     // An invalid date-time has no place in the time order, and as the first record it would make
     // firstTime() report an empty store.
     if (!timestamp.isValid()) {
@@ -212,13 +221,14 @@ bool MeasurementData::exportCSV(const QString &fileName)
     };
 
     const QByteArray header = csvHeader(applicationName, companyName);
+    CsvRecordFormatter formatter;
     ExportEnd end = ExportEnd::Failed;
     if (file.write(header) == header.size()) {
         end = exportRecords(progress, startExport(), [&](int first, int last) {
             for (int i = first; i < last; ++i) {
-                filled += size_t(formatCsvRecordLine(block.data() + filled, timestamps.at(i),
-                                                     frameNr.at(i), systemState.at(i), T.at(i),
-                                                     rho.at(i), nu.at(i), eta.at(i), nuUc.at(i)));
+                filled += size_t(formatter.format(block.data() + filled, timestamps.at(i),
+                                                  frameNr.at(i), systemState.at(i), T.at(i),
+                                                  rho.at(i), nu.at(i), eta.at(i), nuUc.at(i)));
                 if (filled >= csvBlockSize && !writeBlock())
                     return false;
             }
@@ -253,27 +263,42 @@ bool MeasurementData::importCSV(const QString &fileName)
 
     CsvLineReader reader(&file);
     CsvLineParser parser;
-    CsvRecord record;
+    // Records go into the store a batch at a time under one lock of the mutex, each as append()
+    // takes it. Nothing here runs the event loop.
+    std::vector<CsvRecord> batch(importBatchSize);
+    int batched = 0;
+    const auto appendBatch = [&]() {
+        QMutexLocker locker(&mutex);
+        for (int i = 0; i < batched; ++i) {
+            CsvRecord &record = batch[size_t(i)];
+            // The second time through the hour that repeats when daylight saving time ends, the
+            // times read as the first would go back. Any other record older than the one before
+            // is refused with the store's warning, and the rest of the file is still read.
+            if (!timestamps.isEmpty() && record.timestamp < timestamps.constLast())
+                record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
+            appendLocked(record.timestamp, record.frameNr, record.systemState, record.T,
+                         record.rho, record.nu, record.eta, record.nuUc);
+        }
+        batched = 0;
+    };
+
     std::string_view line;
     qint64 lineNumber = 0;
     while (reader.readLine(&line)) {
         ++lineNumber;
-        const CsvLine result = parser.parse(line, &record);
+        const CsvLine result = parser.parse(line, &batch[size_t(batched)]);
         if (result == CsvLine::Skipped)
             continue;
         if (result != CsvLine::Record) {
+            appendBatch();
             qWarning().noquote() << "MeasurementData: CSV import line:" << lineNumber
                                  << csvFailureText(result);
             return false;
         }
-        // The second time through the hour that repeats when daylight saving time ends, the
-        // times read as the first would go back. Any other record older than the one before is
-        // refused with the store's warning, and the rest of the file is still read.
-        if (!timestamps.isEmpty() && record.timestamp < timestamps.constLast())
-            record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
-        append(record.timestamp, record.frameNr, record.systemState, record.T, record.rho,
-               record.nu, record.eta, record.nuUc);
+        if (++batched == importBatchSize)
+            appendBatch();
     }
+    appendBatch();
     if (reader.failed()) {
         qWarning().noquote() << "MeasurementData: error while reading CSV file:"
                              << file.errorString();

@@ -58,6 +58,8 @@ public:
     QVector<double> nuUc;          // cSt, after the sensor's viscosity mapping
 
 private:
+    bool appendLocked(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
+                      double rho, double nu, double eta, double nuUc);
     void reserveMore();
 
     struct ExportStart
