@@ -1,0 +1,278 @@
+// What the store's files cost against the least anyone could pay for the same file, each pair
+// measured side by side in alternating rounds, the best of each (five rounds for the CSV file,
+// three for the slow workbook):
+//
+//   CSV export   the store's exportCSV, progress dialog and all, against writing the same bytes,
+//                already formatted in memory, to a file (target: within 5 times)
+//   CSV import   the store's importCSV against reading the same file and splitting it into lines
+//                and fields without converting anything (target: within 5 times)
+//   XLSX export  the store's exportXLSX against a bare libxlsxwriter loop writing the same cells
+//                from values prepared beforehand (target: within 1.5 times)
+//
+// and then one CSV export of ten times as many records through the progress-dialog path, which
+// must take seconds, not the minutes of a dialog updated per record.
+//
+// The records are 500 ms apart as the live poll makes them, with values that went through the
+// sensor's float registers; half of them have no mapped viscosity. Files go to a temporary folder
+// (the page cache, in practice: the figures are the program's cost, not the disk's).
+//
+//   QT_QPA_PLATFORM=offscreen bench_measurementdatafiles [records [csv|xlsx|large]]
+//
+// records defaults to 1000000; a part name runs that part only.
+
+#include "app/globals.h"
+#include "data/localdatetimefactory.h"
+#include "data/measurementdata.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr int csvRounds = 5;
+constexpr int xlsxRounds = 3;
+
+double msecsOf(const std::function<void()> &run)
+{
+    QElapsedTimer clock;
+    clock.start();
+    run();
+    return clock.nsecsElapsed() / 1e6;
+}
+
+void fillStore(MeasurementData &store, long long records)
+{
+    store.clear();
+    LocalDateTimeFactory localTimes;
+    const QDateTime start(QDate(2026, 1, 5), QTime(8, 0), Qt::LocalTime);
+    const int64_t startLocal = LocalDateTimeFactory::daysFromCivil(2026, 1, 5) * 86400000LL
+                               + 8 * 3600000LL;
+    const double noValue = std::nan("");
+    for (long long i = 0; i < records; ++i) {
+        QDateTime time;
+        if (!localTimes.fromLocalMSecs(startLocal + i * 500, &time))
+            time = start.addMSecs(i * 500);
+        const double phase = double(i % 7200) / 7200 * 6.2832;
+        const float T = float(20 + 15 * std::sin(phase));
+        const float rho = float(870 - 0.7 * T);
+        const float nu = float(12.5 * std::exp(-0.03 * (T - 20)));
+        store.append(time, uint32_t(i + 1), uint16_t(i % 97 == 0 ? 0x0011 : 0), T, rho, nu,
+                     double(float(nu * rho / 1000)), i % 2 ? noValue : double(float(nu * 1.02)));
+    }
+}
+
+// Reads the file in blocks of 1 MiB and finds every line end and field separator, as the least
+// a reader of the file has to do.
+long long splitFile(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return -1;
+    std::vector<char> block(1 << 20);
+    long long fields = 0;
+    size_t kept = 0;
+    for (;;) {
+        const qint64 n = file.read(block.data() + kept, qint64(block.size() - kept));
+        if (n <= 0)
+            break;
+        const char *p = block.data();
+        const char *end = p + kept + size_t(n);
+        while (const char *lineEnd = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)))) {
+            for (const char *field = p; field; ++fields) {
+                field = static_cast<const char *>(std::memchr(field, ';', size_t(lineEnd - field)));
+                if (field)
+                    ++field;
+            }
+            p = lineEnd + 1;
+        }
+        kept = size_t(end - p);
+        std::memmove(block.data(), p, kept);
+    }
+    return fields;
+}
+
+// The cells exportXLSX writes, prepared before the clock starts.
+struct PreparedRow
+{
+    lxw_datetime time;
+    double values[6]; // frameNr, nu, eta, rho, T, nuUc
+    char state[8];
+};
+
+std::vector<PreparedRow> prepareRows(const MeasurementData &store)
+{
+    std::vector<PreparedRow> rows(size_t(store.timestamps.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const int k = int(i);
+        const QDate date = store.timestamps.at(k).date();
+        const QTime time = store.timestamps.at(k).time();
+        rows[i].time = {date.year(), date.month(), date.day(), time.hour(), time.minute(),
+                        time.second() + time.msec() / 1000.0};
+        const double values[6] = {double(store.frameNr.at(k)), store.nu.at(k), store.eta.at(k),
+                                  store.rho.at(k), store.T.at(k), store.nuUc.at(k)};
+        std::copy(values, values + 6, rows[i].values);
+        std::snprintf(rows[i].state, sizeof rows[i].state, "0x%04x", unsigned(store.systemState.at(k)));
+    }
+    return rows;
+}
+
+bool bareWorkbook(const QString &fileName, const std::vector<PreparedRow> &rows)
+{
+    lxw_workbook_options options = {};
+    options.constant_memory = LXW_TRUE;
+    lxw_workbook *workbook = workbook_new_opt(QFile::encodeName(fileName).constData(), &options);
+    lxw_worksheet *sheet = workbook_add_worksheet(workbook, nullptr);
+    lxw_format *bold = workbook_add_format(workbook);
+    format_set_bold(bold);
+    lxw_format *date = workbook_add_format(workbook);
+    format_set_num_format(date, "YYYY-MM-DD hh:mm:ss.000");
+    worksheet_write_string(sheet, 0, 0, "TAVO-Rarivazi Data Export File", nullptr);
+    worksheet_write_string(sheet, 1, 0, "Brenquist, 2024", nullptr);
+    const char *titles[8] = {"date/time", "measurementNo. ", "kin. viscosity (cSt)",
+                             "dyn. viscosity (mPas)", "density (kg/m\u00b3)", "temperature (\u00b0C)",
+                             "statusCode", "kin. viscosity mapped (cSt)"};
+    for (lxw_col_t column = 0; column < 8; ++column)
+        worksheet_write_string(sheet, 3, column, titles[column], bold);
+    static const lxw_col_t valueColumns[6] = {1, 2, 3, 4, 5, 7};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const lxw_row_t row = lxw_row_t(4 + i);
+        lxw_datetime time = rows[i].time;
+        worksheet_write_datetime(sheet, row, 0, &time, date);
+        for (int v = 0; v < 6; ++v) {
+            if (!std::isnan(rows[i].values[v]))
+                worksheet_write_number(sheet, row, valueColumns[v], rows[i].values[v], nullptr);
+        }
+        worksheet_write_string(sheet, row, 6, rows[i].state, nullptr);
+    }
+    for (lxw_col_t column = 0; column < 8; ++column)
+        worksheet_set_column(sheet, column, column, 20, nullptr);
+    return workbook_close(workbook) == LXW_NO_ERROR;
+}
+
+struct Pair
+{
+    double floor = 1e300;
+    double ours = 1e300;
+};
+
+void report(const char *name, int round, double floor, double ours, Pair &best)
+{
+    std::printf("%-12s round %d: floor %8.1f ms | ours %8.1f ms | ratio %5.2f\n", name, round,
+                floor, ours, ours / floor);
+    std::fflush(stdout);
+    best.floor = std::min(best.floor, floor);
+    best.ours = std::min(best.ours, ours);
+}
+
+void silence(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    qInstallMessageHandler(silence);
+    applicationName = QStringLiteral("TAVO-Rarivazi");
+    companyName = QStringLiteral("Brenquist");
+
+    const long long records = argc > 1 ? std::max(1LL, std::atoll(argv[1])) : 1000000LL;
+    const QString part = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const auto runs = [&part](const char *name) { return part.isEmpty() || part == QLatin1String(name); };
+    QTemporaryDir directory;
+    const QString csv = directory.filePath(QStringLiteral("records.csv"));
+    const QString floorCsv = directory.filePath(QStringLiteral("floor.csv"));
+    const QString xlsx = directory.filePath(QStringLiteral("records.xlsx"));
+    const QString floorXlsx = directory.filePath(QStringLiteral("floor.xlsx"));
+
+    std::printf("records: %lld, TZ=%s, files in %s\n", records,
+                std::getenv("TZ") ? std::getenv("TZ") : "(unset)", qPrintable(directory.path()));
+    MeasurementData &store = *measurementData;
+    fillStore(store, records);
+
+    // The exported bytes, for the floor of the export and as the file of both import figures.
+    if (!store.exportCSV(csv))
+        return 1;
+    QByteArray bytes;
+    {
+        QFile file(csv);
+        file.open(QIODevice::ReadOnly);
+        bytes = file.readAll();
+    }
+    std::printf("CSV file: %.1f MB\n", bytes.size() / 1e6);
+
+    Pair csvExport, csvImport, xlsxExport;
+    MeasurementData imported;
+    for (int round = 1; round <= csvRounds && runs("csv"); ++round) {
+        QFile::remove(floorCsv);
+        const double floor = msecsOf([&] {
+            QFile file(floorCsv);
+            file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+            for (int at = 0; at < bytes.size(); at += 1 << 20)
+                file.write(bytes.constData() + at, std::min(1 << 20, bytes.size() - at));
+        });
+        QFile::remove(csv);
+        const double ours = msecsOf([&] { store.exportCSV(csv); });
+        report("CSV export", round, floor, ours, csvExport);
+    }
+    for (int round = 1; round <= csvRounds && runs("csv"); ++round) {
+        long long fields = 0;
+        const double floor = msecsOf([&] { fields = splitFile(csv); });
+        const double ours = msecsOf([&] { imported.importCSV(csv); });
+        report("CSV import", round, floor, ours, csvImport);
+        if (imported.timestamps.size() != store.timestamps.size() || fields < records * 8)
+            std::fprintf(stderr, "import read %d records, %lld fields\n",
+                         imported.timestamps.size(), fields);
+    }
+    imported.clear();
+
+    const std::vector<PreparedRow> rows = runs("xlsx") ? prepareRows(store) : std::vector<PreparedRow>();
+    for (int round = 1; round <= xlsxRounds && runs("xlsx"); ++round) {
+        const double floor = msecsOf([&] { bareWorkbook(floorXlsx, rows); });
+        const double ours = msecsOf([&] { store.exportXLSX(xlsx); });
+        report("XLSX export", round, floor, ours, xlsxExport);
+    }
+    if (runs("xlsx"))
+        std::printf("xlsx files: floor %.1f MB, ours %.1f MB\n", QFileInfo(floorXlsx).size() / 1e6,
+                    QFileInfo(xlsx).size() / 1e6);
+
+    if (runs("csv")) {
+        std::printf("best of %d: CSV export  floor %8.1f ms, ours %8.1f ms, ratio %5.2f (target 5)\n",
+                    csvRounds, csvExport.floor, csvExport.ours, csvExport.ours / csvExport.floor);
+        std::printf("best of %d: CSV import  floor %8.1f ms, ours %8.1f ms, ratio %5.2f (target 5)\n",
+                    csvRounds, csvImport.floor, csvImport.ours, csvImport.ours / csvImport.floor);
+    }
+    if (runs("xlsx"))
+        std::printf("best of %d: XLSX export floor %8.1f ms, ours %8.1f ms, ratio %5.2f (target 1.5)\n",
+                    xlsxRounds, xlsxExport.floor, xlsxExport.ours, xlsxExport.ours / xlsxExport.floor);
+    std::fflush(stdout);
+
+    // Ten times the records through the whole export, progress dialog shown after its second.
+    if (!runs("large"))
+        return 0;
+    const long long many = records * 10;
+    fillStore(store, many);
+    QFile::remove(csv);
+    const double manyMs = msecsOf([&] { store.exportCSV(csv); });
+    std::printf("CSV export of %lld records with the progress dialog: %.2f s, %.1f MB\n", many,
+                manyMs / 1000, QFileInfo(csv).size() / 1e6);
+    return 0;
+}
