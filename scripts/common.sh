@@ -10,6 +10,7 @@ BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev libqt5svg5
     libmodbus-dev libxlsxwriter-dev libboost-dev
+    zlib1g-dev  # the workbook test reads the xlsx zip container
     fonts-dejavu-core
 )
 
