@@ -115,62 +115,16 @@ char *writeFixed(char *out, double value)
         rounded = (scaled >> shift) + ((scaled >> (shift - 1)) & 1);
     } // else |value| < 2^-11, and |value| x 1000 rounds to 0
 
-    const bool negative = value < 0; // not -0.0, which the toolkit writes without a sign
-    const uint64_t integer = decimals > 0 ? rounded / scale : rounded;
-    const unsigned fraction = unsigned(rounded - integer * scale);
-
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    // Up to eight characters, the usual case, are gathered in a register from the last to the
-    // first and stored at once: the first character lands in the lowest byte.
-    constexpr int fractionLength = decimals > 0 ? decimals + 1 : 0;
-    if (integer < powersOfTen[8 - fractionLength - 1]) {
-        uint64_t word = 0;
-        int length = 0;
-        const auto pushDigit = [&](unsigned digit) {
-            word = word << 8 | ('0' + digit);
-            ++length;
-        };
-        const auto pushPair = [&](unsigned pair) {
-            uint16_t characters;
-            std::memcpy(&characters, digitPairs + 2 * pair, 2);
-            word = word << 16 | characters;
-            length += 2;
-        };
-        if (decimals == 1) {
-            pushDigit(fraction);
-        } else if (decimals == 2) {
-            pushPair(fraction);
-        } else if (decimals == 3) {
-            pushPair(fraction % 100);
-            pushDigit(fraction / 100);
-        }
-        if (decimals > 0) {
-            word = word << 8 | '.';
-            ++length;
-        }
-        uint64_t rest = integer;
-        for (; rest >= 100; rest /= 100)
-            pushPair(unsigned(rest % 100));
-        if (rest >= 10)
-            pushPair(unsigned(rest));
-        else
-            pushDigit(unsigned(rest));
-        if (negative) {
-            word = word << 8 | '-';
-            ++length;
-        }
-        std::memcpy(out, &word, sizeof word);
-        return out + length;
-    }
-#endif
-
-    // Longer ones from the last digit back into a slot of our own, then one copy of fixed
-    // size: the length of one number then holds up nothing but where the next one goes. Below
-    // 1e15 the text has at most 1 + 15 + 1 + 3 characters.
+    // The digits from the last back into a slot of our own, then one copy of fixed size: the
+    // length of one number then holds up nothing but where the next one goes. Below 1e15 the
+    // text has at most 1 + 15 + 1 + 3 characters.
     char slot[48] = {};
     char *const slotEnd = slot + 24;
     char *p = slotEnd;
+    uint64_t integer = rounded;
     if (decimals > 0) {
+        integer = rounded / scale;
+        const unsigned fraction = unsigned(rounded - integer * scale);
         if (decimals == 1) {
             *--p = char('0' + fraction);
         } else if (decimals == 2) {
@@ -183,18 +137,18 @@ char *writeFixed(char *out, double value)
         }
         *--p = '.';
     }
-    uint64_t rest = integer;
-    for (; rest >= 100; rest /= 100) {
+    while (integer >= 100) {
         p -= 2;
-        std::memcpy(p, digitPairs + 2 * (rest % 100), 2);
+        std::memcpy(p, digitPairs + 2 * (integer % 100), 2);
+        integer /= 100;
     }
-    if (rest >= 10) {
+    if (integer >= 10) {
         p -= 2;
-        std::memcpy(p, digitPairs + 2 * rest, 2);
+        std::memcpy(p, digitPairs + 2 * integer, 2);
     } else {
-        *--p = char('0' + rest);
+        *--p = char('0' + integer);
     }
-    if (negative)
+    if (value < 0) // not -0.0, which the toolkit writes without a sign
         *--p = '-';
     std::memcpy(out, p, 24);
     return out + (slotEnd - p);
