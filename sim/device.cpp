@@ -100,6 +100,7 @@ Device::Device(const DeviceConfig &config)
     : config(config)
     , generation(firmwareGenerationAt(config.firmwareDate))
     , mapping(image)
+    , diagnostics(image, config.diagnostics)
 {
     stored.address = config.address;
     stored.line = config.line;
@@ -130,6 +131,8 @@ void Device::writeSettingsBlock()
 void Device::measure(double secondsSinceStart)
 {
     constexpr double noValue = std::numeric_limits<double>::quiet_NaN();
+
+    diagnostics.update();
 
     FluidSample sample = coolDownSample(secondsSinceStart, config.coolingTimeConstant);
     // Without resonance the sensor has no viscosity or density; without its
@@ -170,7 +173,8 @@ bool Device::hasRegisters(int firstReg, int count)
 bool Device::writeAllowed(int firstReg, int count) const
 {
     const int lastReg = firstReg + count - 1;
-    const bool protectedRegisters = firstReg <= lastProtected && firstProtected <= lastReg;
+    const bool protectedRegisters = (firstReg <= lastProtected && firstProtected <= lastReg)
+            || Diagnostics::isProtected(firstReg, lastReg);
     const bool mappingRegisters = ViscosityMapping::isProtected(firstReg, lastReg);
     return !(protectedRegisters || mappingRegisters) || image.get(Reg::accessKey) == accessCode;
 }
@@ -195,6 +199,8 @@ void Device::runCommand(uint16_t command)
         restartPending = true;
         break;
     default:
+        if (diagnostics.runCommand(command))
+            break;
         simlog::trace("command %u received, not carried out", unsigned(command));
         break;
     }
@@ -235,6 +241,7 @@ void Device::restart()
     config.line = stored.line;
     restartPending = false;
     mapping.restart();
+    diagnostics.restart();
     image.set(Reg::accessKey, 0);
     image.set(Reg::command, 0);
     writeSettingsBlock();

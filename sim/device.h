@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/diagnostics.h"
 #include "sim/mapping.h"
 #include "sim/registerimage.h"
 
@@ -92,6 +93,7 @@ struct DeviceConfig
     // Time constant of the cool-down from 80 to 20 degC; 10 minutes give a curve a
     // mapping fit can use within an hour, tests want one within a minute.
     double coolingTimeConstant = 600.0; // s
+    DiagnosticsConfig diagnostics;
 };
 
 // State-word bits that also change what the sensor can measure.
@@ -128,8 +130,9 @@ public:
     static bool hasRegisters(int firstReg, int count);
 
     // Whether a write to firstReg..firstReg+count-1 may be stored now: the
-    // command register and the settings 34..46 only while the access code
-    // stands in Reg::accessKey (as it was before this write).
+    // command register, the settings 34..46 and the calibration block 96..146
+    // only while the access code stands in Reg::accessKey (as it was before
+    // this write).
     bool writeAllowed(int firstReg, int count) const;
 
     // Called after the master has written registers firstReg..firstReg+count-1
@@ -162,6 +165,7 @@ private:
     FirmwareGeneration generation;
     RegisterImage image;
     ViscosityMapping mapping;
+    Diagnostics diagnostics;
     StoredSettings stored;
     uint32_t frameNumber = 0;
     bool restartPending = false;

@@ -42,6 +42,8 @@ const char usageText[] =
         "                        1 .. 86400 s (default 600)\n"
         "  --fast-cooldown       the same as --cooldown-seconds 30: the liquid passes\n"
         "                        40 degC after 33 s and 30 degC after 54 s\n"
+        "  --air-scan-ms N       duration of an air scan in ms (default 60000)\n"
+        "  --air-scan RESULT     clean, dirty or fail (default clean)\n"
         "  --fault RULE          add a fault rule; repeatable\n"
         "  --seed N              seed for the p= faults (default: random)\n"
         "  --link PATH           also make PATH a symbolic link to the device\n"
@@ -59,6 +61,14 @@ const char usageText[] =
         "which address, baud rate and mode apply from the next start. Command 255\n"
         "restarts the sensor: it hears nothing for 2 s, then answers at its stored\n"
         "address, baud rate and stop bits, with the access closed.\n"
+        "\n"
+        "Diagnostics: register 0 holds 42. The calibration block 96..146, with the\n"
+        "air model in 124..135 and the calibration date in 144..145, takes writes\n"
+        "only with the access open; command 2 keeps it across restarts. Command 165\n"
+        "starts an air scan: register 94 reads 0 until it ends, then 1 with the\n"
+        "results in 66..73 and 82..83, or -1 if it fails. A clean resonator lies\n"
+        "within the air model's limits, a dirty one is 23 Hz low, its quality factor\n"
+        "18 % high and its admittance 0.9 uS.\n"
         "\n"
         "Viscosity mapping: registers 192..201 hold k, alpha, A, B and C as floats,\n"
         "high word first, initially 1, 1 and NaN. They take writes only with the\n"
@@ -140,6 +150,8 @@ enum Option {
     optState,
     optCooldownSeconds,
     optFastCooldown,
+    optAirScanMs,
+    optAirScan,
     optFault,
     optSeed,
     optLink,
@@ -158,6 +170,8 @@ const option longOptions[] = {
     {"state", required_argument, nullptr, optState},
     {"cooldown-seconds", required_argument, nullptr, optCooldownSeconds},
     {"fast-cooldown", no_argument, nullptr, optFastCooldown},
+    {"air-scan-ms", required_argument, nullptr, optAirScanMs},
+    {"air-scan", required_argument, nullptr, optAirScan},
     {"fault", required_argument, nullptr, optFault},
     {"seed", required_argument, nullptr, optSeed},
     {"link", required_argument, nullptr, optLink},
@@ -279,6 +293,23 @@ int main(int argc, char *argv[])
             break;
         case optFastCooldown:
             config.coolingTimeConstant = 30.0;
+            break;
+        case optAirScanMs:
+            if (!optionNumber("air-scan-ms", optarg, 0, 3600000, number))
+                return 2;
+            config.diagnostics.airScanDuration = std::chrono::milliseconds(number);
+            break;
+        case optAirScan:
+            if (std::strcmp(optarg, "clean") == 0) {
+                config.diagnostics.airScanOutcome = AirScanOutcome::Clean;
+            } else if (std::strcmp(optarg, "dirty") == 0) {
+                config.diagnostics.airScanOutcome = AirScanOutcome::Dirty;
+            } else if (std::strcmp(optarg, "fail") == 0) {
+                config.diagnostics.airScanOutcome = AirScanOutcome::Failed;
+            } else {
+                std::fprintf(stderr, "tavo-sim: --air-scan: '%s' is not clean, dirty or fail\n", optarg);
+                return 2;
+            }
             break;
         case optFault: {
             std::string error;
