@@ -3,6 +3,7 @@
 
 #include "app/globals.h"
 #include "data/currentdatatab.h"
+#include "debug/debugtab.h"
 #include "mapping/usercalibtab.h"
 #include "modbus/registermap.h"
 #include "settings/settingstab.h"
@@ -13,7 +14,15 @@
 #include <QDir>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSettings>
 #include <QStatusBar>
+
+namespace {
+// Top-level key of the settings file: shows the service tab with the air scan, the diagnostic
+// dump and calibration programming.
+const QString debugKey = QStringLiteral("debug");
+constexpr bool defaultDebug = false;
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -53,6 +62,14 @@ MainWindow::MainWindow(QWidget *parent)
     // with its connections, a child of the window until the window goes.
     if (!viscosityMapping)
         ui->tabWidget->removeTab(ui->tabWidget->indexOf(userCalibTab));
+
+    if (QSettings(settingsFileName, QSettings::IniFormat).value(debugKey, defaultDebug).toBool()) {
+        debugTab = new DebugTab(this);
+        ui->tabWidget->addTab(debugTab, QStringLiteral("Debug"));
+        connect(debugTab, &DebugTab::readRegisters, &modbus, &Modbus::readRegisters);
+        connect(debugTab, &DebugTab::writeRegisters, &modbus, &Modbus::writeRegisters);
+        connect(&modbus, &Modbus::replyReceived, debugTab, &DebugTab::replyReceived);
+    }
 
     // A time range selected on the Live Data plot is the data a mapping is fitted to.
     connect(currentDataTab, &CurrentDataTab::selectionChanged, userCalibTab,

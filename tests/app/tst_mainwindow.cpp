@@ -2,6 +2,7 @@
 
 #include "app/globals.h"
 #include "app/mainwindow.h"
+#include "debug/debugtab.h"
 #include "data/currentdatatab.h"
 #include "mapping/usercalibtab.h"
 
@@ -44,6 +45,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void tabsAndTitle();
+    void debugTabOnlyInDebugMode_data();
+    void debugTabOnlyInDebugMode();
     void mappingTabOnlyWithTheSwitch_data();
     void mappingTabOnlyWithTheSwitch();
     void statusBarTexts_data();
@@ -74,6 +77,39 @@ void tst_MainWindow::tabsAndTitle()
     QCOMPARE(window.windowTitle(), QStringLiteral("TAVO-Rarivazi"));
     QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Brenquist"));
     QCOMPARE(tabTitles(window).first(), QStringLiteral("Settings"));
+}
+
+void tst_MainWindow::debugTabOnlyInDebugMode_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("no settings file") << QByteArray() << false;
+    QTest::newRow("debug=true") << QByteArray("[General]\ndebug=true\n") << true;
+    QTest::newRow("debug=false") << QByteArray("[General]\ndebug=false\n") << false;
+    // The key is read at the top level only.
+    QTest::newRow("in another group") << QByteArray("[customization]\ndebug=true\n") << false;
+}
+
+void tst_MainWindow::debugTabOnlyInDebugMode()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, shown);
+    if (!ini.isEmpty()) {
+        QFile file(settingsFileName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(ini);
+    }
+
+    MainWindow window;
+    QFile::remove(settingsFileName);
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    QVERIFY(tabs);
+    const bool last = tabs->count() > 0 && qobject_cast<DebugTab *>(tabs->widget(tabs->count() - 1));
+    QCOMPARE(last, shown);
+    QCOMPARE(tabTitles(window).contains(QStringLiteral("Debug")), shown);
+    if (shown)
+        QCOMPARE(tabTitles(window).last(), QStringLiteral("Debug"));
+    QCOMPARE(window.findChildren<DebugTab *>().size(), shown ? 1 : 0);
 }
 
 void tst_MainWindow::mappingTabOnlyWithTheSwitch_data()
