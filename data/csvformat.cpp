@@ -91,9 +91,77 @@ char *writeUnsigned(char *out, uint64_t value)
     return out + count;
 }
 
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+// Text of up to eight characters gathered in a register from its last character to its first,
+// and stored at once: the first character lands in the lowest byte. Written byte by byte into a
+// buffer and copied as one block, the block's load waits for every byte's store.
+struct GatheredText
+{
+    uint64_t word = 0;
+    int length = 0;
+
+    void prepend(char c)
+    {
+        word = word << 8 | uint8_t(c);
+        ++length;
+    }
+    void prependPair(unsigned twoDigits)
+    {
+        uint16_t characters;
+        std::memcpy(&characters, digitPairs + 2 * twoDigits, 2);
+        word = word << 16 | characters;
+        length += 2;
+    }
+    // At most eight characters in all.
+    void prependNumber(uint64_t value)
+    {
+        for (; value >= 100; value /= 100)
+            prependPair(unsigned(value % 100));
+        if (value >= 10)
+            prependPair(unsigned(value));
+        else
+            prepend(char('0' + value));
+    }
+    char *store(char *out) const
+    {
+        std::memcpy(out, &word, sizeof word);
+        return out + length;
+    }
+};
+#endif
+
+// Writes value; may write up to eight characters beyond its text.
+char *writeFrameNumber(char *out, uint32_t value)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (value < 100000000) {
+        GatheredText text;
+        text.prependNumber(value);
+        return text.store(out);
+    }
+#endif
+    return writeUnsigned(out, value);
+}
+
+// "00" to "ff" for the state word, two characters per byte.
+struct HexPairs
+{
+    char text[512];
+    constexpr HexPairs()
+        : text()
+    {
+        constexpr char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            text[2 * i] = digits[i >> 4];
+            text[2 * i + 1] = digits[i & 0xf];
+        }
+    }
+};
+constexpr HexPairs hexPairs;
+
 // formatFixed() for one number of decimals, so that the divisions are by constants.
 template <int decimals>
-char *writeFixed(char *out, double value)
+Q_ALWAYS_INLINE char *writeFixed(char *out, double value)
 {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -115,16 +183,39 @@ char *writeFixed(char *out, double value)
         rounded = (scaled >> shift) + ((scaled >> (shift - 1)) & 1);
     } // else |value| < 2^-11, and |value| x 1000 rounds to 0
 
-    // The digits from the last back into a slot of our own, then one copy of fixed size: the
-    // length of one number then holds up nothing but where the next one goes. Below 1e15 the
-    // text has at most 1 + 15 + 1 + 3 characters.
+    const bool negative = value < 0; // not -0.0, which the toolkit writes without a sign
+    const uint64_t integer = decimals > 0 ? rounded / scale : rounded;
+    const unsigned fraction = unsigned(rounded - integer * scale);
+
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // Up to eight characters, the usual case, gathered in a register.
+    constexpr int fractionLength = decimals > 0 ? decimals + 1 : 0;
+    if (integer < powersOfTen[8 - fractionLength - 1]) {
+        GatheredText text;
+        if (decimals == 1) {
+            text.prepend(char('0' + fraction));
+        } else if (decimals == 2) {
+            text.prependPair(fraction);
+        } else if (decimals == 3) {
+            text.prependPair(fraction % 100);
+            text.prepend(char('0' + fraction / 100));
+        }
+        if (decimals > 0)
+            text.prepend('.');
+        text.prependNumber(integer);
+        if (negative)
+            text.prepend('-');
+        return text.store(out);
+    }
+#endif
+
+    // Longer ones from the last digit back into a slot of our own, then one copy of fixed
+    // size: the length of one number then holds up nothing but where the next one goes. Below
+    // 1e15 the text has at most 1 + 15 + 1 + 3 characters.
     char slot[48] = {};
     char *const slotEnd = slot + 24;
     char *p = slotEnd;
-    uint64_t integer = rounded;
     if (decimals > 0) {
-        integer = rounded / scale;
-        const unsigned fraction = unsigned(rounded - integer * scale);
         if (decimals == 1) {
             *--p = char('0' + fraction);
         } else if (decimals == 2) {
@@ -137,18 +228,18 @@ char *writeFixed(char *out, double value)
         }
         *--p = '.';
     }
-    while (integer >= 100) {
+    uint64_t rest = integer;
+    for (; rest >= 100; rest /= 100) {
         p -= 2;
-        std::memcpy(p, digitPairs + 2 * (integer % 100), 2);
-        integer /= 100;
+        std::memcpy(p, digitPairs + 2 * (rest % 100), 2);
     }
-    if (integer >= 10) {
+    if (rest >= 10) {
         p -= 2;
-        std::memcpy(p, digitPairs + 2 * integer, 2);
+        std::memcpy(p, digitPairs + 2 * rest, 2);
     } else {
-        *--p = char('0' + integer);
+        *--p = char('0' + rest);
     }
-    if (value < 0) // not -0.0, which the toolkit writes without a sign
+    if (negative)
         *--p = '-';
     std::memcpy(out, p, 24);
     return out + (slotEnd - p);
@@ -163,7 +254,7 @@ char *writeText(char *out, const char *text)
 
 // formatFixed() with the number of decimals fixed.
 template <int decimals>
-inline char *writeNumber(char *out, double value)
+Q_ALWAYS_INLINE char *writeNumber(char *out, double value)
 {
     if (!std::isfinite(value))
         return writeText(out, std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
@@ -318,10 +409,9 @@ int CsvRecordFormatter::format(char *out, const QDateTime &timestamp, uint32_t f
                                uint16_t systemState, double T, double rho, double nu, double eta,
                                double nuUc)
 {
-    static const char hexDigits[] = "0123456789abcdef";
     char *p = out + formatTimestamp(out, timestamp);
     *p++ = ';';
-    p = writeUnsigned(p, frameNr);
+    p = writeFrameNumber(p, frameNr);
     *p++ = ';';
     p = writeNumber<2>(p, nu);
     *p++ = ';';
@@ -333,8 +423,9 @@ int CsvRecordFormatter::format(char *out, const QDateTime &timestamp, uint32_t f
     *p++ = ';';
     *p++ = '0';
     *p++ = 'x';
-    for (int shift = 12; shift >= 0; shift -= 4)
-        *p++ = hexDigits[(systemState >> shift) & 0xf];
+    std::memcpy(p, hexPairs.text + 2 * (systemState >> 8), 2);
+    std::memcpy(p + 2, hexPairs.text + 2 * (systemState & 0xff), 2);
+    p += 4;
     *p++ = ';';
     p = writeNumber<2>(p, nuUc);
     *p++ = '\n';
