@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -45,12 +46,28 @@ namespace {
 constexpr int csvRounds = 5;
 constexpr int xlsxRounds = 3;
 
-double msecsOf(const std::function<void()> &run)
+// Wall-clock and processor time of one run, in milliseconds. On a machine shared with other
+// work the processor time is the steadier figure: it leaves out the time spent waiting for a core.
+struct Timing
+{
+    double wall;
+    double cpu;
+};
+
+double processorMsecs()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+Timing msecsOf(const std::function<void()> &run)
 {
     QElapsedTimer clock;
+    const double cpuStart = processorMsecs();
     clock.start();
     run();
-    return clock.nsecsElapsed() / 1e6;
+    return {clock.nsecsElapsed() / 1e6, processorMsecs() - cpuStart};
 }
 
 void fillStore(MeasurementData &store, long long records)
@@ -164,17 +181,27 @@ bool bareWorkbook(const QString &fileName, const std::vector<PreparedRow> &rows)
 
 struct Pair
 {
-    double floor = 1e300;
-    double ours = 1e300;
+    Timing floor = {1e300, 1e300};
+    Timing ours = {1e300, 1e300};
 };
 
-void report(const char *name, int round, double floor, double ours, Pair &best)
+void report(const char *name, int round, const Timing &floor, const Timing &ours, Pair &best)
 {
-    std::printf("%-12s round %d: floor %8.1f ms | ours %8.1f ms | ratio %5.2f\n", name, round,
-                floor, ours, ours / floor);
+    std::printf("%-12s round %d: floor %8.1f ms (cpu %8.1f) | ours %8.1f ms (cpu %8.1f) | "
+                "ratio %5.2f (cpu %5.2f)\n",
+                name, round, floor.wall, floor.cpu, ours.wall, ours.cpu, ours.wall / floor.wall,
+                ours.cpu / floor.cpu);
     std::fflush(stdout);
-    best.floor = std::min(best.floor, floor);
-    best.ours = std::min(best.ours, ours);
+    best.floor = {std::min(best.floor.wall, floor.wall), std::min(best.floor.cpu, floor.cpu)};
+    best.ours = {std::min(best.ours.wall, ours.wall), std::min(best.ours.cpu, ours.cpu)};
+}
+
+void summary(const char *name, int rounds, const Pair &best, const char *target)
+{
+    std::printf("best of %d: %-11s floor %8.1f ms, ours %8.1f ms, ratio %5.2f | cpu: floor %8.1f "
+                "ms, ours %8.1f ms, ratio %5.2f (target %s)\n",
+                rounds, name, best.floor.wall, best.ours.wall, best.ours.wall / best.floor.wall,
+                best.floor.cpu, best.ours.cpu, best.ours.cpu / best.floor.cpu, target);
 }
 
 void silence(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -223,20 +250,20 @@ int main(int argc, char *argv[])
     MeasurementData imported;
     for (int round = 1; round <= csvRounds && runs("csv"); ++round) {
         QFile::remove(floorCsv);
-        const double floor = msecsOf([&] {
+        const Timing floor = msecsOf([&] {
             QFile file(floorCsv);
             file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
             for (int at = 0; at < bytes.size(); at += 1 << 20)
                 file.write(bytes.constData() + at, std::min(1 << 20, bytes.size() - at));
         });
         QFile::remove(csv);
-        const double ours = msecsOf([&] { store.exportCSV(csv); });
+        const Timing ours = msecsOf([&] { store.exportCSV(csv); });
         report("CSV export", round, floor, ours, csvExport);
     }
     for (int round = 1; round <= csvRounds && runs("csv"); ++round) {
         long long fields = 0;
-        const double floor = msecsOf([&] { fields = splitFile(csv); });
-        const double ours = msecsOf([&] { imported.importCSV(csv); });
+        const Timing floor = msecsOf([&] { fields = splitFile(csv); });
+        const Timing ours = msecsOf([&] { imported.importCSV(csv); });
         report("CSV import", round, floor, ours, csvImport);
         if (imported.timestamps.size() != store.timestamps.size() || fields < records * 8)
             std::fprintf(stderr, "import read %d records, %lld fields\n",
@@ -246,8 +273,8 @@ int main(int argc, char *argv[])
 
     const std::vector<PreparedRow> rows = runs("xlsx") ? prepareRows(store) : std::vector<PreparedRow>();
     for (int round = 1; round <= xlsxRounds && runs("xlsx"); ++round) {
-        const double floor = msecsOf([&] { bareWorkbook(floorXlsx, rows); });
-        const double ours = msecsOf([&] { store.exportXLSX(xlsx); });
+        const Timing floor = msecsOf([&] { bareWorkbook(floorXlsx, rows); });
+        const Timing ours = msecsOf([&] { store.exportXLSX(xlsx); });
         report("XLSX export", round, floor, ours, xlsxExport);
     }
     if (runs("xlsx"))
@@ -255,14 +282,11 @@ int main(int argc, char *argv[])
                     QFileInfo(xlsx).size() / 1e6);
 
     if (runs("csv")) {
-        std::printf("best of %d: CSV export  floor %8.1f ms, ours %8.1f ms, ratio %5.2f (target 5)\n",
-                    csvRounds, csvExport.floor, csvExport.ours, csvExport.ours / csvExport.floor);
-        std::printf("best of %d: CSV import  floor %8.1f ms, ours %8.1f ms, ratio %5.2f (target 5)\n",
-                    csvRounds, csvImport.floor, csvImport.ours, csvImport.ours / csvImport.floor);
+        summary("CSV export", csvRounds, csvExport, "5");
+        summary("CSV import", csvRounds, csvImport, "5");
     }
     if (runs("xlsx"))
-        std::printf("best of %d: XLSX export floor %8.1f ms, ours %8.1f ms, ratio %5.2f (target 1.5)\n",
-                    xlsxRounds, xlsxExport.floor, xlsxExport.ours, xlsxExport.ours / xlsxExport.floor);
+        summary("XLSX export", xlsxRounds, xlsxExport, "1.5");
     std::fflush(stdout);
 
     // Ten times the records through the whole export, progress dialog shown after its second.
@@ -271,8 +295,8 @@ int main(int argc, char *argv[])
     const long long many = records * 10;
     fillStore(store, many);
     QFile::remove(csv);
-    const double manyMs = msecsOf([&] { store.exportCSV(csv); });
-    std::printf("CSV export of %lld records with the progress dialog: %.2f s, %.1f MB\n", many,
-                manyMs / 1000, QFileInfo(csv).size() / 1e6);
+    const Timing manyMs = msecsOf([&] { store.exportCSV(csv); });
+    std::printf("CSV export of %lld records with the progress dialog: %.2f s (cpu %.2f s), %.1f MB\n",
+                many, manyMs.wall / 1000, manyMs.cpu / 1000, QFileInfo(csv).size() / 1e6);
     return 0;
 }
