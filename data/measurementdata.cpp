@@ -92,7 +92,13 @@ bool MeasurementData::appendLocked(const QDateTime &timestamp, uint32_t frameNr,
                              << timestamps.constLast().toString(logTimeFormat);
         return false;
     }
+    return storeLocked(timestamp, frameNr, systemState, T, rho, nu, eta, nuUc);
+}
 
+bool MeasurementData::storeLocked(const QDateTime &timestamp, uint32_t frameNr,
+                                  uint16_t systemState, double T, double rho, double nu,
+                                  double eta, double nuUc)
+{
     if (timestamps.size() == timestamps.capacity()) {
         if (timestamps.size() >= maxRecords) {
             qWarning() << "MeasurementData: store is full, record not stored";
@@ -273,11 +279,16 @@ bool MeasurementData::importCSV(const QString &fileName)
             CsvRecord &record = batch[size_t(i)];
             // The second time through the hour that repeats when daylight saving time ends, the
             // times read as the first would go back. Any other record older than the one before
-            // is refused with the store's warning, and the rest of the file is still read.
-            if (!timestamps.isEmpty() && record.timestamp < timestamps.constLast())
+            // is refused with the store's warning, and the rest of the file is still read. The
+            // parser gives valid timestamps only, so a record in order is stored as it is.
+            if (!timestamps.isEmpty() && record.timestamp < timestamps.constLast()) {
                 record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
-            appendLocked(record.timestamp, record.frameNr, record.systemState, record.T,
-                         record.rho, record.nu, record.eta, record.nuUc);
+                appendLocked(record.timestamp, record.frameNr, record.systemState, record.T,
+                             record.rho, record.nu, record.eta, record.nuUc);
+            } else {
+                storeLocked(record.timestamp, record.frameNr, record.systemState, record.T,
+                            record.rho, record.nu, record.eta, record.nuUc);
+            }
         }
         batched = 0;
     };

@@ -58,8 +58,11 @@ public:
     QVector<double> nuUc;          // cSt, after the sensor's viscosity mapping
 
 private:
+    // append() with the mutex held, and its last step, storing a record known to be in order.
     bool appendLocked(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
                       double rho, double nu, double eta, double nuUc);
+    bool storeLocked(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
+                     double rho, double nu, double eta, double nuUc);
     void reserveMore();
 
     struct ExportStart
