@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <functional>
@@ -46,7 +47,11 @@ void answerNext(Answer answer)
 void chooseFile(const QString &fileName, std::function<void()> then = {})
 {
     answerNext<QFileDialog>([fileName, then](QFileDialog *dialog) {
-        dialog->selectFile(fileName);
+        // Typed into the name field: selectFile leaves that field alone while it has the focus.
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(fileName);
+        else
+            dialog->selectFile(fileName);
         QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog, a slot all the same
         if (then)
             QTimer::singleShot(0, then);

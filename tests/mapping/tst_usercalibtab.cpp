@@ -103,7 +103,11 @@ void chooseFile(const QString &fileName, QString *caption = nullptr, QString *fo
             *caption = dialog->windowTitle();
         if (folder)
             *folder = dialog->directory().absolutePath();
-        dialog->selectFile(fileName);
+        // Typed into the name field: selectFile leaves that field alone while it has the focus.
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(fileName);
+        else
+            dialog->selectFile(fileName);
         QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog, a slot all the same
     });
 }
