@@ -48,7 +48,7 @@ int formatFixed(char *out, double value, int decimals);
 // Most characters formatCsvTimestamp() writes.
 constexpr int maxCsvTimestampLength = 32;
 
-// Writes timestamp as "yyyy-MM-ddTHH:mm:ss.zzz" in its own time spec (local time for the
+// Writes timestamp as "yyyy-MM-ddTHH:mm:ss.zzz" in its own kind of time (local time for the
 // store's records), as QDateTime::toString() with that format does. Returns the length.
 int formatCsvTimestamp(char *out, const QDateTime &timestamp);
 
