@@ -117,6 +117,40 @@ bool MeasurementData::storeLocked(const QDateTime &timestamp, uint32_t frameNr,
     return true;
 }
 
+void MeasurementData::storeRunLocked(const CsvRecord *records, int count)
+{
+    const int size = timestamps.size();
+    if (count == 0)
+        return;
+    if (int64_t(size) + count > maxRecords) {
+        // One at a time up to the limit, which refuses the rest with its warning.
+        for (int i = 0; i < count; ++i) {
+            const CsvRecord &r = records[i];
+            storeLocked(r.timestamp, r.frameNr, r.systemState, r.T, r.rho, r.nu, r.eta, r.nuUc);
+        }
+        return;
+    }
+    // A run is at most a batch of the import, far below the least the sequences grow by.
+    if (timestamps.capacity() < size + count)
+        reserveMore();
+    for (int i = 0; i < count; ++i)
+        timestamps.append(records[i].timestamp);
+    // The plain sequences are extended once and filled in place, without append()'s checks.
+    const auto fill = [&](auto &sequence, auto field) {
+        sequence.resize(size + count);
+        auto *out = sequence.data() + size;
+        for (int i = 0; i < count; ++i)
+            out[i] = records[i].*field;
+    };
+    fill(frameNr, &CsvRecord::frameNr);
+    fill(systemState, &CsvRecord::systemState);
+    fill(T, &CsvRecord::T);
+    fill(rho, &CsvRecord::rho);
+    fill(nu, &CsvRecord::nu);
+    fill(eta, &CsvRecord::eta);
+    fill(nuUc, &CsvRecord::nuUc);
+}
+
 void MeasurementData::clear()
 {
     QMutexLocker locker(&mutex);
@@ -275,21 +309,26 @@ bool MeasurementData::importCSV(const QString &fileName)
     int batched = 0;
     const auto appendBatch = [&]() {
         QMutexLocker locker(&mutex);
+        // Runs of records in time order go in together; a record older than the one before it
+        // ends the run and is handled on its own.
+        int runStart = 0;
         for (int i = 0; i < batched; ++i) {
             CsvRecord &record = batch[size_t(i)];
+            const bool older = i > runStart
+                                   ? record.timestamp < batch[size_t(i - 1)].timestamp
+                                   : !timestamps.isEmpty() && record.timestamp < timestamps.constLast();
+            if (!older)
+                continue;
+            storeRunLocked(batch.data() + runStart, i - runStart);
             // The second time through the hour that repeats when daylight saving time ends, the
             // times read as the first would go back. Any other record older than the one before
-            // is refused with the store's warning, and the rest of the file is still read. The
-            // parser gives valid timestamps only, so a record in order is stored as it is.
-            if (!timestamps.isEmpty() && record.timestamp < timestamps.constLast()) {
-                record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
-                appendLocked(record.timestamp, record.frameNr, record.systemState, record.T,
-                             record.rho, record.nu, record.eta, record.nuUc);
-            } else {
-                storeLocked(record.timestamp, record.frameNr, record.systemState, record.T,
-                            record.rho, record.nu, record.eta, record.nuUc);
-            }
+            // is refused with the store's warning, and the rest of the file is still read.
+            record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
+            appendLocked(record.timestamp, record.frameNr, record.systemState, record.T,
+                         record.rho, record.nu, record.eta, record.nuUc);
+            runStart = i + 1;
         }
+        storeRunLocked(batch.data() + runStart, batched - runStart);
         batched = 0;
     };
 

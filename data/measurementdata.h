@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class QProgressDialog;
+struct CsvRecord;
 
 // Every measurement record since start-up or the last clear, in time order, as eight parallel
 // sequences: record i is element i of each. The time plot keeps pointers to the sequences and
@@ -63,6 +64,8 @@ private:
                       double rho, double nu, double eta, double nuUc);
     bool storeLocked(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
                      double rho, double nu, double eta, double nuUc);
+    // Stores records of a file known to be in time order after the last one, with the mutex held.
+    void storeRunLocked(const CsvRecord *records, int count);
     void reserveMore();
 
     struct ExportStart

@@ -479,6 +479,31 @@ void tst_MeasurementDataFiles::importDropsLinesOutOfOrder()
                                        "older than last data time 2024-03-05T14:07:09.125");
     QVERIFY(store.importCSV(fileName));
     QCOMPARE(store.frameNr, (QVector<uint32_t>{1, 3}));
+
+    // Many lines, every 97th a second older than the one before it, so that the lines dropped
+    // fall at every place of the import's batches of records.
+    const QString format = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
+    QByteArray lines;
+    QVector<uint32_t> kept;
+    QDateTime previous;
+    for (int i = 0; i < 1000; ++i) {
+        const QDateTime time = example.addMSecs(i % 97 == 96 ? (i - 2) * 500 : i * 500);
+        lines += time.toString(format).toLatin1() + ";" + QByteArray::number(i) + ";1;2;3;4;0;5\n";
+        if (i % 97 == 96) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 qPrintable(QStringLiteral("MeasurementData: new timestamp %1 is older "
+                                                           "than last data time %2")
+                                                .arg(time.toString(format), previous.toString(format))));
+        } else {
+            kept.append(uint32_t(i));
+            previous = time;
+        }
+    }
+    writeFile(fileName, lines);
+    QVERIFY(store.importCSV(fileName));
+    QCOMPARE(store.frameNr, kept);
+    for (int k = 1; k < store.timestamps.size(); ++k)
+        QVERIFY(store.timestamps.at(k - 1) <= store.timestamps.at(k));
 }
 
 void tst_MeasurementDataFiles::importReadsRepeatedAutumnHour()
