@@ -4,6 +4,8 @@
 #include "data/csvformat.h"
 #include "data/localdatetimefactory.h"
 
+#include "tests/support/localzone.h"
+
 #include <QtTest>
 
 #include <cfloat>
@@ -15,30 +17,6 @@
 namespace {
 
 const QString timestampFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
-
-// Runs a test body with the process in another zone, and puts the previous zone back afterwards.
-class LocalZone
-{
-public:
-    explicit LocalZone(const QByteArray &zone)
-        : hadZone(qEnvironmentVariableIsSet("TZ")), previous(qgetenv("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (hadZone)
-            qputenv("TZ", previous);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadZone;
-    QByteArray previous;
-};
 
 // The text as a line read through QTextStream holds it: NUL characters included, where
 // QString::fromUtf8(QByteArray) would stop at the first.

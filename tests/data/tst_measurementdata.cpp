@@ -4,6 +4,8 @@
 #include "app/globals.h"
 #include "data/measurementdata.h"
 
+#include "tests/support/localzone.h"
+
 #include <QtTest>
 
 #include <cmath>
@@ -43,31 +45,6 @@ void verifyRecords(const MeasurementData &store, const QVector<int> &numbers)
         QCOMPARE(store.nuUc.at(k), i + 3.0);
     }
 }
-
-// Runs a test body with the process in a zone that has daylight saving time, and puts the
-// previous zone back afterwards.
-class LocalZone
-{
-public:
-    explicit LocalZone(const QByteArray &zone)
-        : hadZone(qEnvironmentVariableIsSet("TZ")), previous(qgetenv("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (hadZone)
-            qputenv("TZ", previous);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadZone;
-    QByteArray previous;
-};
 
 } // namespace
 

@@ -5,6 +5,8 @@
 #include "app/globals.h"
 #include "data/measurementdata.h"
 
+#include "tests/support/localzone.h"
+
 #include <QtTest>
 #include <QtWidgets>
 
@@ -84,30 +86,6 @@ QStringList strayFiles(const QString &directory)
 {
     return QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
-
-// Switches the process to another time zone for a test, and back afterwards.
-class LocalZone
-{
-public:
-    explicit LocalZone(const QByteArray &zone)
-        : hadZone(qEnvironmentVariableIsSet("TZ")), previous(qgetenv("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (hadZone)
-            qputenv("TZ", previous);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadZone;
-    QByteArray previous;
-};
 
 // One member of a zip file, inflated with zlib: an xlsx workbook is a zip of XML files.
 QByteArray zipMember(const QString &zipName, const QByteArray &memberName)
