@@ -6,6 +6,7 @@
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
 #include "plot/timeplotform.h"
+#include "tests/support/dialogs.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -31,31 +32,6 @@ QVector<uint16_t> block(uint32_t frameNr, uint16_t state = 0)
     data[6] = 2000; // T 20.00 °C
     data[7] = state;
     return data;
-}
-
-// Runs `answer` on the next modal dialog once it is up.
-template<typename Dialog, typename Answer>
-void answerNext(Answer answer)
-{
-    QTimer::singleShot(0, [answer] {
-        QTRY_VERIFY(qobject_cast<Dialog *>(QApplication::activeModalWidget()));
-        answer(qobject_cast<Dialog *>(QApplication::activeModalWidget()));
-    });
-}
-
-// Chooses the file in the next file dialog; `then` runs once that dialog has closed.
-void chooseFile(const QString &fileName, std::function<void()> then = {})
-{
-    answerNext<QFileDialog>([fileName, then](QFileDialog *dialog) {
-        // Typed into the name field: selectFile leaves that field alone while it has the focus.
-        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-            name->setText(fileName);
-        else
-            dialog->selectFile(fileName);
-        QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog, a slot all the same
-        if (then)
-            QTimer::singleShot(0, then);
-    });
 }
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "debug/debugtab.h"
 #include "debug/dumpfile.h"
 #include "modbus/modbus.h"
+#include "tests/support/dialogs.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -52,54 +53,6 @@ struct Form
     QPushButton *progCalib;
     QLabel *calibDate;
 };
-
-// Runs `answer` on the next modal dialog of that kind once it is up, looking every 10 ms for
-// up to 20 s. It never waits inside the event loop itself: a dialog that a timer opens would
-// then run its own loop on top of the waiting one, and nobody would answer it.
-template <typename Dialog, typename Answer>
-void answerNext(Answer answer, int attempts = 2000)
-{
-    QTimer::singleShot(10, [answer, attempts] {
-        if (auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget()))
-            answer(dialog);
-        else if (attempts > 0)
-            answerNext<Dialog>(answer, attempts - 1);
-        else
-            qWarning("no %s to answer", Dialog::staticMetaObject.className());
-    });
-}
-
-// Answers the next message box with `button`, or OK where it has no such button, and notes
-// "title: text" in events.
-void answerBox(QStringList &events, QMessageBox::StandardButton button = QMessageBox::Ok)
-{
-    answerNext<QMessageBox>([&events, button](QMessageBox *box) {
-        events << box->windowTitle() + QStringLiteral(": ") + box->text();
-        QAbstractButton *chosen = box->button(button);
-        (chosen ? chosen : box->button(QMessageBox::Ok))->click();
-    });
-}
-
-// Chooses the file in the next file dialog, or cancels it for an empty name; `then` runs once
-// the dialog has closed.
-void chooseFile(const QString &fileName, std::function<void()> then = {})
-{
-    answerNext<QFileDialog>([fileName, then](QFileDialog *dialog) {
-        if (fileName.isEmpty()) {
-            dialog->reject();
-        } else {
-            // Typed into the name field: selectFile leaves that field alone while it has the
-            // focus, which the dialog may or may not have given it by now.
-            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-                name->setText(fileName);
-            else
-                dialog->selectFile(fileName);
-            QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog, a slot all the same
-        }
-        if (then)
-            QTimer::singleShot(0, then);
-    });
-}
 
 const QString busy = QStringLiteral("A request is currently being processed.");
 const QString scanStarted = QStringLiteral("Air Scan: Air Scan started. This takes about 1 min to complete...");

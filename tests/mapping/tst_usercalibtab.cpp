@@ -9,6 +9,7 @@
 #include "mapping/usercalibtab.h"
 #include "modbus/modbus.h"
 #include "plot/plotwidget.h"
+#include "tests/support/dialogs.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -85,31 +86,6 @@ QList<PlotWidget *> plotWindows()
             plots.append(plot);
     }
     return plots;
-}
-
-// Runs `answer` on the next file dialog once it is up.
-void answerFileDialog(std::function<void(QFileDialog *)> answer)
-{
-    QTimer::singleShot(0, [answer] {
-        QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
-        answer(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
-    });
-}
-
-void chooseFile(const QString &fileName, QString *caption = nullptr, QString *folder = nullptr)
-{
-    answerFileDialog([=](QFileDialog *dialog) {
-        if (caption)
-            *caption = dialog->windowTitle();
-        if (folder)
-            *folder = dialog->directory().absolutePath();
-        // Typed into the name field: selectFile leaves that field alone while it has the focus.
-        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-            name->setText(fileName);
-        else
-            dialog->selectFile(fileName);
-        QMetaObject::invokeMethod(dialog, "accept"); // protected in QFileDialog, a slot all the same
-    });
 }
 
 } // namespace
@@ -492,7 +468,11 @@ void tst_UserCalibTab::parameterFile()
     const MappingParameters calculated = tab.mappingParameters();
 
     QString caption, folder;
-    chooseFile(workDir.filePath(QStringLiteral("mapping")), &caption, &folder);
+    const auto noteDialog = [&caption, &folder](QFileDialog *dialog) {
+        caption = dialog->windowTitle();
+        folder = dialog->directory().absolutePath();
+    };
+    chooseFile(workDir.filePath(QStringLiteral("mapping")), {}, noteDialog);
     find<QPushButton>(tab, "pushButton_save")->click();
     QCOMPARE(caption, QStringLiteral("Save mapping paramter file"));
     QCOMPARE(folder, workDir.path());
@@ -501,7 +481,7 @@ void tst_UserCalibTab::parameterFile()
     // Inputs edited and the mapping reset after the save do not matter to the load.
     setInputs(tab, 20, 50, 60, 10);
     tab.on_pushButton_resetCalib_clicked();
-    chooseFile(workDir.filePath(QStringLiteral("mapping.iuc")), &caption);
+    chooseFile(workDir.filePath(QStringLiteral("mapping.iuc")), {}, noteDialog);
     find<QPushButton>(tab, "pushButton_load")->click();
     QCOMPARE(caption, QStringLiteral("Load mapping parameter file"));
 
@@ -547,9 +527,9 @@ void tst_UserCalibTab::parameterFileDialogsCancelled()
     selectAll(tab);
     const QString range = text(tab, "label_temperatureRange");
 
-    answerFileDialog([](QFileDialog *dialog) { dialog->reject(); });
+    chooseFile(QString());
     tab.on_pushButton_load_clicked();
-    answerFileDialog([](QFileDialog *dialog) { dialog->reject(); });
+    chooseFile(QString());
     tab.on_pushButton_save_clicked();
 
     QCOMPARE(text(tab, "label_temperatureRange"), range);
