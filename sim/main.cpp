@@ -47,6 +47,9 @@ const char usageText[] =
         "  --fault RULE          add a fault rule; repeatable\n"
         "  --seed N              seed for the p= faults (default: random)\n"
         "  --link PATH           also make PATH a symbolic link to the device\n"
+        "  --reply-log FILE      append one line per read reply that went out intact\n"
+        "                        (not spoilt by bad-crc, wrong-address or split): the\n"
+        "                        first register and the values, decimal\n"
         "  --verbose             one line per request and reply on stderr\n"
         "  --help                show this text\n"
         "Numbers are decimal, or hexadecimal with 0x.\n"
@@ -155,6 +158,7 @@ enum Option {
     optFault,
     optSeed,
     optLink,
+    optReplyLog,
     optVerbose,
     optHelp,
 };
@@ -175,6 +179,7 @@ const option longOptions[] = {
     {"fault", required_argument, nullptr, optFault},
     {"seed", required_argument, nullptr, optSeed},
     {"link", required_argument, nullptr, optLink},
+    {"reply-log", required_argument, nullptr, optReplyLog},
     {"verbose", no_argument, nullptr, optVerbose},
     {"help", no_argument, nullptr, optHelp},
     {nullptr, 0, nullptr, 0},
@@ -228,6 +233,7 @@ int main(int argc, char *argv[])
     FaultPlan faults;
     uint64_t seed = std::random_device{}();
     std::string linkPath;
+    std::string replyLogPath;
 
     int opt;
     uint64_t number;
@@ -329,6 +335,9 @@ int main(int argc, char *argv[])
         case optLink:
             linkPath = optarg;
             break;
+        case optReplyLog:
+            replyLogPath = optarg;
+            break;
         case optVerbose:
             simlog::setVerbose(true);
             break;
@@ -371,6 +380,16 @@ int main(int argc, char *argv[])
     }
     if (!linkPath.empty() && !makeLink(linkPath, simulator.devicePath()))
         return 1;
+    std::FILE *replyLog = nullptr;
+    if (!replyLogPath.empty()) {
+        // Appended to, so that a simulator started again on the same file continues it.
+        replyLog = std::fopen(replyLogPath.c_str(), "ae");
+        if (!replyLog) {
+            std::fprintf(stderr, "tavo-sim: --reply-log: %s: %s\n", replyLogPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+        simulator.setReplyLog(replyLog);
+    }
 
     std::printf("%s\n", simulator.devicePath().c_str());
     std::fflush(stdout);
@@ -383,6 +402,8 @@ int main(int argc, char *argv[])
 
     if (!linkPath.empty())
         removeLink(linkPath, simulator.devicePath());
+    if (replyLog)
+        std::fclose(replyLog);
     simlog::trace("stopped");
     return 0;
 }

@@ -340,8 +340,19 @@ void Simulator::serveRequest(const uint8_t *request, int length)
     const std::vector<uint8_t> reply = collectReply();
     if (!refuse)
         notifyWrites(request, reply);
+    // Late and stray leave the reply's bytes as they were; the other faults spoil them.
+    const bool intact = !draw.has(FaultKind::BadCrc) && !draw.has(FaultKind::WrongAddress)
+            && !draw.has(FaultKind::Split);
+    std::string logLine;
+    if (replyLog && intact && !refuse && request[1] == MODBUS_FC_READ_HOLDING_REGISTERS
+        && reply.size() >= 5) {
+        logLine = std::to_string(request[2] << 8 | request[3]);
+        // Address, function, byte count, then the values high byte first; the CRC closes.
+        for (std::size_t i = 3; i + 3 < reply.size(); i += 2)
+            logLine += ' ' + std::to_string(reply[i] << 8 | reply[i + 1]);
+    }
     // Answered at the old settings; the restart begins once the reply is out.
-    schedule(shapeReply(reply, draw, device.address()));
+    schedule(shapeReply(reply, draw, device.address()), logLine);
     if (device.restartRequested())
         startRestart();
 }
@@ -447,11 +458,15 @@ void Simulator::notifyWrites(const uint8_t *request, const std::vector<uint8_t> 
         device.afterWrite(firstReg, count);
 }
 
-void Simulator::schedule(const std::vector<Transmission> &plan)
+void Simulator::schedule(const std::vector<Transmission> &plan, const std::string &replyLogLine)
 {
     const Clock::time_point now = Clock::now();
-    for (const Transmission &transmission : plan)
-        outgoing.push_back({now + std::chrono::milliseconds(transmission.delayMs), transmission});
+    for (const Transmission &transmission : plan) {
+        // Only an intact reply has a log line, and it goes out as one transmission.
+        const bool logged = transmission.partOfReply && !replyLogLine.empty();
+        outgoing.push_back({now + std::chrono::milliseconds(transmission.delayMs), transmission,
+                            logged ? replyLogLine : std::string()});
+    }
     std::stable_sort(outgoing.begin(), outgoing.end(),
                      [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; });
     sendDueTransmissions(now);
@@ -479,10 +494,16 @@ void Simulator::dropStrayBytes()
 void Simulator::sendDueTransmissions(Clock::time_point now)
 {
     while (!outgoing.empty() && outgoing.front().due <= now) {
-        const Transmission transmission = outgoing.front().transmission;
+        const Outgoing due = outgoing.front();
         outgoing.pop_front();
-        if (writeToLine(transmission.bytes))
-            simlog::trace("tx %s: %s", transmission.label.c_str(), hexText(transmission.bytes).c_str());
+        const Transmission &transmission = due.transmission;
+        if (!writeToLine(transmission.bytes))
+            continue;
+        simlog::trace("tx %s: %s", transmission.label.c_str(), hexText(transmission.bytes).c_str());
+        if (replyLog && !due.replyLogLine.empty()) {
+            std::fprintf(replyLog, "%s\n", due.replyLogLine.c_str());
+            std::fflush(replyLog);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -39,6 +40,10 @@ public:
     // One control line: "fault RULE", "clear" or "state VALUE".
     void handleControlLine(const std::string &line);
 
+    // Where to write one line for every read reply that went onto the line intact: the first
+    // register and the values, decimal. A test compares it with what the master kept. Not owned.
+    void setReplyLog(std::FILE *log) { replyLog = log; }
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -46,6 +51,7 @@ private:
     {
         Clock::time_point due;
         Transmission transmission;
+        std::string replyLogLine; // written once the bytes are on the line
     };
 
     modbus_t *newContext(int socket) const;
@@ -57,7 +63,7 @@ private:
     void finishRestart();
     std::vector<uint8_t> collectReply();
     void notifyWrites(const uint8_t *request, const std::vector<uint8_t> &reply);
-    void schedule(const std::vector<Transmission> &plan);
+    void schedule(const std::vector<Transmission> &plan, const std::string &replyLogLine = {});
     bool replyInProgress() const;
     void dropStrayBytes();
     void sendDueTransmissions(Clock::time_point now);
@@ -85,6 +91,8 @@ private:
     // address and line settings.
     bool restarting = false;
     Clock::time_point restartDone;
+
+    std::FILE *replyLog = nullptr;
 
     bool controlInputOpen = true;
     std::string controlBuffer;
