@@ -6,6 +6,10 @@
 
 int main(int argc, char *argv[])
 {
+    // On a high-density screen the window is laid out in logical pixels and drawn at the
+    // screen's density; the toolkit reads both switches only while building the application.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication application(argc, argv);
 
     // Kept open, inside its group, for the whole run.

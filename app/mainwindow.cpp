@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "app/datafiles.h"
 #include "app/globals.h"
 #include "data/currentdatatab.h"
 #include "debug/debugtab.h"
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
-#include <QDir>
 #include <QIcon>
 #include <QMessageBox>
 #include <QSettings>
@@ -31,8 +31,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->setupUi(this);
 
     // Beside the executable, not in the working directory: the icon ships with the program.
-    setWindowIcon(QIcon(QDir(QCoreApplication::applicationDirPath())
-                            .filePath(QStringLiteral("Company-Logo.ico"))));
+    setWindowIcon(QIcon(programDirOrInstalledFile(QStringLiteral("Company-Logo.ico"))));
 
     ui->statusBar->addWidget(&stateLabel);
     ui->statusBar->addPermanentWidget(&errorLabel);

@@ -1,6 +1,7 @@
 #include "mapping/usercalibtab.h"
 #include "ui_usercalibtab.h"
 
+#include "app/datafiles.h"
 #include "app/globals.h"
 #include "data/measurementdata.h"
 #include "mapping/mappingfile.h"
@@ -21,7 +22,8 @@ namespace {
 
 const QString messageTitle = QStringLiteral("Viscosity Mapping");
 
-// Read from the working directory, so that each installation can bring its own.
+// Read from the working directory, so that each installation can bring its own; an installed
+// copy falls back on the pictures it ships.
 const QString mappingPicture = QStringLiteral("visc-map.svg");
 
 // The folder the Live Data tab's file dialogs remember; the parameter file dialogs start there
@@ -65,7 +67,7 @@ UserCalibTab::UserCalibTab(QWidget *parent)
     ui->setupUi(this);
 
     // A missing picture leaves the label empty.
-    ui->label_visc_map->setPixmap(QPixmap(mappingPicture));
+    ui->label_visc_map->setPixmap(QPixmap(workingDirOrInstalledFile(mappingPicture)));
 
     // Until the first calculation or load, the reference values are the ones the form offers.
     parameters.T1 = ui->doubleSpinBox_T1->value();

@@ -1,6 +1,7 @@
 #include "settings/settingstab.h"
 #include "ui_settingstab.h"
 
+#include "app/datafiles.h"
 #include "app/globals.h"
 #include "settings/analogoutput.h"
 #include "settings/devicesettings.h"
@@ -25,7 +26,8 @@ constexpr int defaultAddress = 1;
 // Parity none, even, odd, each with one or two stop bits.
 constexpr int modeCount = 6;
 
-// Read from the working directory, so that each installation can bring its own.
+// Read from the working directory, so that each installation can bring its own; an installed
+// copy falls back on the pictures it ships.
 const QString interfacePicture = QStringLiteral("VIR-UDI.png");
 const QString formulaPicture = QStringLiteral("analog-formula.svg");
 
@@ -70,8 +72,8 @@ SettingsTab::SettingsTab(QWidget *parent)
     ui->setupUi(this);
 
     // A missing picture leaves its label empty rather than showing the placeholder text.
-    ui->label_USB_KIT->setPixmap(QPixmap(interfacePicture));
-    ui->label_analogFormula->setPixmap(QPixmap(formulaPicture));
+    ui->label_USB_KIT->setPixmap(QPixmap(workingDirOrInstalledFile(interfacePicture)));
+    ui->label_analogFormula->setPixmap(QPixmap(workingDirOrInstalledFile(formulaPicture)));
 
     readConnectionChoices();
 

@@ -1,0 +1,37 @@
+#include "app/datafiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#ifndef TAVO_DATA_DIR_FROM_BINDIR
+#define TAVO_DATA_DIR_FROM_BINDIR "../share/tavo-rarivazi"
+#endif
+
+QString installedDataDir()
+{
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                           + QStringLiteral(TAVO_DATA_DIR_FROM_BINDIR));
+}
+
+QString locateFile(const QString &fileName, const QString &firstDir, const QString &fallbackDir)
+{
+    const QString first = QDir(firstDir).filePath(fileName);
+    if (QFileInfo(first).isFile())
+        return first;
+    const QString fallback = QDir(fallbackDir).filePath(fileName);
+    if (QFileInfo(fallback).isFile())
+        return fallback;
+    return first;
+}
+
+QString workingDirOrInstalledFile(const QString &fileName)
+{
+    // Relative on purpose: the label reads the picture from whatever folder the program runs in.
+    return locateFile(fileName, QStringLiteral("."), installedDataDir());
+}
+
+QString programDirOrInstalledFile(const QString &fileName)
+{
+    return locateFile(fileName, QCoreApplication::applicationDirPath(), installedDataDir());
+}
