@@ -19,6 +19,7 @@ int main(int argc, char *argv[])
 
     auto *window = new MainWindow;
     window->show();
+    window->startJournal();
     const int exitCode = application.exec();
     delete window;
     return exitCode;

@@ -4,6 +4,7 @@
 #include "app/datafiles.h"
 #include "app/globals.h"
 #include "data/currentdatatab.h"
+#include "data/recordingjournal.h"
 #include "debug/debugtab.h"
 #include "mapping/usercalibtab.h"
 #include "modbus/registermap.h"
@@ -82,6 +83,37 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete ui;
+}
+
+void MainWindow::startJournal()
+{
+    if (!RecordingJournal::enabledInSettings())
+        return;
+    CurrentDataTab *currentDataTab = ui->tab_currentData;
+    const QString folder = RecordingJournal::defaultFolder();
+    const QStringList earlier = RecordingJournal::journalFiles(folder);
+    if (!earlier.isEmpty() && RecordingJournal::holdsRecords(earlier.constLast())) {
+        const QString &fileName = earlier.constLast();
+        const auto answer = QMessageBox::question(
+            this, QStringLiteral("Restore"),
+            QStringLiteral("The journal of the last run holds records that may not have been "
+                           "exported:\n") + fileName +
+                QStringLiteral("\n\nRestore them into the Live Data store?"),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::Yes)
+            currentDataTab->restoreJournal(fileName);
+    }
+
+    RecordingJournal *journal = currentDataTab->createJournal(folder);
+    // Stays until a new journal file could be written: a link error must not hide it.
+    ui->statusBar->addPermanentWidget(&journalLabel);
+    journalLabel.setStyleSheet(QStringLiteral("font-weight: bold; color: red"));
+    connect(journal, &RecordingJournal::failed, this, [this](const QString &reason) {
+        journalLabel.setText(QStringLiteral("Journal stopped: ") + reason +
+                             QStringLiteral(". Records are kept in memory only."));
+    });
+    connect(journal, &RecordingJournal::resumed, &journalLabel, &QLabel::clear);
+    journal->start();
 }
 
 void MainWindow::showSystemState(uint16_t state)

@@ -23,6 +23,10 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // Offers the records of the last run's journal, then journals the records of this run,
+    // unless the settings file switches the journal off. Called once the window shows.
+    void startJournal();
+
 public slots:
     void showSystemState(uint16_t state);
     void showModbusError(QString error);
@@ -34,6 +38,7 @@ private:
     Ui::MainWindow *ui;
     QLabel stateLabel;
     QLabel errorLabel;
+    QLabel journalLabel;
     Modbus modbus;
     DebugTab *debugTab = nullptr;
 };

@@ -781,6 +781,7 @@ bool CsvLineReader::readLine(std::string_view *line)
             const char *lineEnd = static_cast<const char *>(newline);
             *line = withoutCarriageReturns(data + begin, lineEnd);
             begin = size_t(lineEnd - data) + 1;
+            lastLineEnded = true;
             return true;
         }
         if (atEnd) {
@@ -788,6 +789,7 @@ bool CsvLineReader::readLine(std::string_view *line)
                 return false;
             *line = withoutCarriageReturns(data + begin, data + end);
             begin = end;
+            lastLineEnded = false;
             return true;
         }
         if (begin == 0 && end == buffer.size()) {
@@ -825,10 +827,13 @@ std::string_view CsvLineReader::readLongLine()
         }
         if (lineEnd) {
             begin = size_t(lineEnd - buffer.data()) + 1;
+            lastLineEnded = true;
             return lineCopy;
         }
         begin = end;
-        if (!readMore())
+        if (!readMore()) {
+            lastLineEnded = false;
             return lineCopy;
+        }
     }
 }

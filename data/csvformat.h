@@ -174,6 +174,9 @@ public:
     bool readLine(std::string_view *line);
     // True when reading stopped because the device reported an error.
     bool failed() const { return readFailed; }
+    // Whether the line readLine() gave last ended in "\n"; only the last line of the data may
+    // not, and then it can be a line whose writer was stopped in the middle.
+    bool lineEnded() const { return lastLineEnded; }
 
 private:
     bool readMore();
@@ -188,5 +191,6 @@ private:
     bool atEnd = false;
     bool readFailed = false;
     bool carriageReturns = false; // whether the buffer may hold any
+    bool lastLineEnded = true;
     std::string lineCopy;
 };

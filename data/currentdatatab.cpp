@@ -3,6 +3,7 @@
 
 #include "app/globals.h"
 #include "data/measurementdata.h"
+#include "data/recordingjournal.h"
 #include "modbus/modbus.h"
 #include "modbus/registermap.h"
 
@@ -72,6 +73,24 @@ QString CurrentDataTab::withSuffix(const QString &fileName, const QString &suffi
     return fileName + QLatin1Char('.') + suffix;
 }
 
+RecordingJournal *CurrentDataTab::createJournal(const QString &folder)
+{
+    delete journal;
+    journal = new RecordingJournal(store, folder, this);
+    return journal;
+}
+
+bool CurrentDataTab::restoreJournal(const QString &fileName)
+{
+    return importFile(fileName, true);
+}
+
+void CurrentDataTab::updateJournal()
+{
+    if (journal)
+        journal->update();
+}
+
 void CurrentDataTab::pollData()
 {
     emit readRegisters(measurementFirstReg, measurementLastReg);
@@ -92,6 +111,7 @@ void CurrentDataTab::replyReceived(QVector<uint16_t> data)
     // A record refused because the PC clock went back is logged by the store; nothing to add.
     store->append(now, block.frameNr, block.state, block.T, block.rho, block.nu, block.eta,
                   block.nuUc);
+    updateJournal();
     ui->timePlot->updateTimeRange();
     emit showSystemState(block.state);
 }
@@ -104,6 +124,7 @@ void CurrentDataTab::plotNow()
 void CurrentDataTab::clear()
 {
     store->clear();
+    updateJournal();
     ui->timePlot->update();
 }
 
@@ -143,11 +164,22 @@ void CurrentDataTab::on_pushButton_import_clicked()
     if (fileName.isEmpty())
         return;
     rememberWorkingDir(fileName);
-    if (!store->importCSV(fileName))
+    importFile(fileName, false);
+}
+
+bool CurrentDataTab::importFile(const QString &fileName, bool fromJournal)
+{
+    const bool imported = store->importCSV(
+        fileName, fromJournal ? MeasurementData::UnendedLastLine::Ignored
+                              : MeasurementData::UnendedLastLine::Read);
+    if (!imported)
         QMessageBox::warning(this, QStringLiteral("Import"),
                              QStringLiteral("Import failed, please check file format."));
-    // Also after a failure: the lines read before the bad one are in the store.
+    // Also after a failure: the lines read before the bad one are in the store, and the journal
+    // starts a new file with them.
+    updateJournal();
     ui->timePlot->updateTimeRange();
+    return imported;
 }
 
 void CurrentDataTab::on_pushButton_exportXLSX_clicked()

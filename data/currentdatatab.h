@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class MeasurementData;
+class RecordingJournal;
 
 namespace Ui {
 class CurrentDataTab;
@@ -32,6 +33,13 @@ public:
     // (case matters: "data.CSV" becomes "data.CSV.csv").
     static QString withSuffix(const QString &fileName, const QString &suffix);
 
+    // Creates the journal of the records this tab accepts, writing into folder once started.
+    // The tab owns it and keeps it up to date with every record, clear and import.
+    RecordingJournal *createJournal(const QString &folder);
+    // Imports a journal file as the Import button does, leaving out a last line that its writer
+    // did not finish.
+    bool restoreJournal(const QString &fileName);
+
 signals:
     void showSystemState(uint16_t state);
     void readRegisters(uint8_t firstReg, uint8_t lastReg);
@@ -51,10 +59,14 @@ private:
     // Asks for a file in the remembered folder and remembers the folder of the one chosen.
     // Empty when the user cancels.
     QString chooseSaveFile(const QString &caption, const QString &filter, const QString &suffix);
+    // Imports fileName into the store, with a message box when that fails.
+    bool importFile(const QString &fileName, bool fromJournal);
+    void updateJournal();
 
     Ui::CurrentDataTab *ui;
     MeasurementData *store;
     QTimer pollTimer;
     // Frame number of the last measurement kept; the sensor repeats it until it has a new one.
     uint32_t lastFrameNr = 0;
+    RecordingJournal *journal = nullptr;
 };

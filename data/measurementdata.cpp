@@ -292,7 +292,7 @@ bool MeasurementData::exportCSV(const QString &fileName)
     return true;
 }
 
-bool MeasurementData::importCSV(const QString &fileName)
+bool MeasurementData::importCSV(const QString &fileName, UnendedLastLine unendedLastLine)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -336,6 +336,11 @@ bool MeasurementData::importCSV(const QString &fileName)
     qint64 lineNumber = 0;
     while (reader.readLine(&line)) {
         ++lineNumber;
+        if (unendedLastLine == UnendedLastLine::Ignored && !reader.lineEnded()) {
+            qWarning().noquote() << "MeasurementData: CSV import line:" << lineNumber
+                                 << "incomplete, left out";
+            break;
+        }
         const CsvLine result = parser.parse(line, &batch[size_t(batched)]);
         if (result == CsvLine::Skipped)
             continue;

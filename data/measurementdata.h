@@ -40,9 +40,17 @@ public:
     // when the file cannot be written or the user cancels.
     bool exportCSV(const QString &fileName);
     bool exportXLSX(const QString &fileName);
+    // What a last line without a line end is: the last record of a file that another program
+    // wrote, or, in a file that is written record by record, the line its writer was stopped in
+    // the middle of. Cut short, "12.35" reads as 12.3 and a line of fewer fields as another
+    // layout, so such a line is left out, with a warning.
+    enum class UnendedLastLine { Read, Ignored };
     // Replaces the records with those of a CSV file. False when the file cannot be opened or read
     // or a line cannot be read; the records of the lines before it stay in the store then.
-    bool importCSV(const QString &fileName);
+    bool importCSV(const QString &fileName, UnendedLastLine unendedLastLine = UnendedLastLine::Read);
+
+    // How often the store was cleared (an import clears it first); read on the GUI thread.
+    uint64_t clearCount() const { return clears; }
 
     // Invalid date-times, and a span of 0, while the store is empty.
     QDateTime firstTime() const;

@@ -1,0 +1,423 @@
+#include "data/recordingjournal.h"
+
+#include "app/globals.h"
+#include "data/measurementdata.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+const QString RecordingJournal::defaultFolderName = QStringLiteral("journal");
+
+namespace {
+// Top-level key of the settings file.
+const QString journalKey = QStringLiteral("journal");
+constexpr bool defaultJournal = true;
+
+const QString namePrefix = QStringLiteral("journal-");
+const QString nameTimeFormat = QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'");
+const QString nameSuffix = QStringLiteral(".csv");
+// UTC, so that names sort in the order the files were started also across the hour that
+// repeats when daylight saving time ends.
+const QRegularExpression journalName(QStringLiteral("^journal-\\d{8}T\\d{6}\\.\\d{3}Z\\.csv$"));
+
+// A slice of the catch-up formats this many records, a few milliseconds' work, before the event
+// loop runs again.
+constexpr int catchUpSliceRecords = 20000;
+// Formatted lines go to the file in blocks of this size.
+constexpr size_t writeBlockSize = 64 * 1024;
+// holdsRecords() reads the start of a file in blocks this small: it stops at the first record.
+constexpr int probeBlockSize = 16 * 1024;
+
+QString systemErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+} // namespace
+
+// Flushes files to the disk away from the GUI thread. Takes a duplicate of the file's
+// descriptor, so the journal may close or replace its file while a flush runs.
+class FileSyncThread
+{
+public:
+    FileSyncThread() : thread([this] { run(); }) {}
+
+    ~FileSyncThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+
+    // Takes ownership of both descriptors (directoryFd may be -1). False, and both closed,
+    // while the last flush still runs: the next tick asks again.
+    bool request(int fd, int directoryFd)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (busy || pendingFd >= 0) {
+            lock.unlock();
+            ::close(fd);
+            if (directoryFd >= 0)
+                ::close(directoryFd);
+            return false;
+        }
+        pendingFd = fd;
+        pendingDirectoryFd = directoryFd;
+        lock.unlock();
+        wake.notify_one();
+        return true;
+    }
+
+    void waitIdle()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [this] { return !busy && pendingFd < 0; });
+    }
+
+    // The errno of a flush that failed since the last call; 0 when none did.
+    int takeError()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int error = lastError;
+        lastError = 0;
+        return error;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return quit || pendingFd >= 0; });
+            if (pendingFd < 0)
+                return;
+            const int fd = pendingFd;
+            const int directoryFd = pendingDirectoryFd;
+            pendingFd = pendingDirectoryFd = -1;
+            busy = true;
+            lock.unlock();
+            int error = 0;
+            if (::fdatasync(fd) != 0)
+                error = errno;
+            ::close(fd);
+            // The new file's name must reach the disk too, or after a power cut the file is gone.
+            if (directoryFd >= 0) {
+                if (::fsync(directoryFd) != 0 && error == 0 && errno != EINVAL)
+                    error = errno;
+                ::close(directoryFd);
+            }
+            lock.lock();
+            busy = false;
+            if (error != 0)
+                lastError = error;
+            idle.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    int pendingFd = -1;
+    int pendingDirectoryFd = -1;
+    bool busy = false;
+    bool quit = false;
+    int lastError = 0;
+    std::thread thread; // last: starts once the members above are ready
+};
+
+QString RecordingJournal::defaultFolder()
+{
+    return QDir::current().filePath(defaultFolderName);
+}
+
+bool RecordingJournal::enabledInSettings()
+{
+    return QSettings(settingsFileName, QSettings::IniFormat).value(journalKey, defaultJournal).toBool();
+}
+
+QStringList RecordingJournal::journalFiles(const QString &folder)
+{
+    const QDir dir(folder);
+    QStringList files;
+    const QStringList names = dir.entryList({namePrefix + QLatin1Char('*') + nameSuffix},
+                                            QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        if (journalName.match(name).hasMatch())
+            files << dir.filePath(name);
+    }
+    return files;
+}
+
+bool RecordingJournal::holdsRecords(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    CsvLineReader reader(&file, probeBlockSize);
+    CsvLineParser parser;
+    CsvRecord record;
+    std::string_view line;
+    while (reader.readLine(&line)) {
+        // A line without its line end is one the writer did not finish.
+        if (!reader.lineEnded())
+            return false;
+        const CsvLine result = parser.parse(line, &record);
+        if (result == CsvLine::Record)
+            return true;
+        if (result != CsvLine::Skipped)
+            return false;
+    }
+    return false;
+}
+
+RecordingJournal::RecordingJournal(MeasurementData *store, const QString &folder, QObject *parent)
+    : QObject(parent)
+    , store(store)
+    , folder(QDir(folder).absolutePath())
+    , block(writeBlockSize + size_t(maxCsvRecordLineLength))
+    , syncThread(std::make_unique<FileSyncThread>())
+{
+    catchUpTimer.setInterval(0);
+    catchUpTimer.setSingleShot(true);
+    connect(&catchUpTimer, &QTimer::timeout, this, &RecordingJournal::catchUp);
+    syncTimer.setInterval(syncIntervalMs);
+    connect(&syncTimer, &QTimer::timeout, this, &RecordingJournal::syncNow);
+}
+
+RecordingJournal::~RecordingJournal()
+{
+    if (file.isOpen()) {
+        // A clean shutdown finishes a catch-up that still runs: the file must hold the store.
+        catchUpTimer.stop();
+        if (writeRecords(store->timestamps.size())) {
+            const bool empty = written == 0;
+            closeFile();
+            if (empty)
+                QFile::remove(lastFileName);
+        }
+    }
+    syncThread->waitIdle();
+}
+
+QString RecordingJournal::fileName() const
+{
+    return file.isOpen() ? file.fileName() : QString();
+}
+
+bool RecordingJournal::start()
+{
+    started = true;
+    syncTimer.start();
+    const bool opened = openNewFile();
+    removeOldFiles();
+    return opened;
+}
+
+void RecordingJournal::update()
+{
+    if (!started)
+        return;
+    const int size = store->timestamps.size();
+    if (store->clearCount() != clearsSeen || size < written) {
+        if (file.isOpen() && written == 0) {
+            // Nothing of the records before is in this file: it serves the new ones as well,
+            // and repeated clears of an empty store do not push older journals out.
+            clearsSeen = store->clearCount();
+            if (size > 0)
+                catchUpTimer.start();
+            return;
+        }
+        if (openNewFile())
+            removeOldFiles();
+        return;
+    }
+    if (!file.isOpen() || catchUpTimer.isActive() || size == written)
+        return;
+    writeRecords(size);
+}
+
+QString RecordingJournal::newFileName() const
+{
+    QDateTime startTime = QDateTime::currentDateTimeUtc();
+    // Names must sort in the order files were started, also after the clock went back and when
+    // two files start within the same millisecond.
+    const QStringList existing = journalFiles(folder);
+    if (!existing.isEmpty()) {
+        const QString newest = QFileInfo(existing.constLast()).fileName();
+        QDateTime newestTime = QDateTime::fromString(
+            newest.mid(namePrefix.size(), newest.size() - namePrefix.size() - nameSuffix.size()),
+            nameTimeFormat);
+        newestTime.setTimeSpec(Qt::UTC);
+        if (newestTime.isValid() && startTime <= newestTime)
+            startTime = newestTime.addMSecs(1);
+    }
+    return QDir(folder).filePath(namePrefix + startTime.toString(nameTimeFormat) + nameSuffix);
+}
+
+bool RecordingJournal::openNewFile()
+{
+    catchUpTimer.stop();
+    closeFile();
+    // Also when no file can be opened: a failure is retried at the next clear, not at every record.
+    clearsSeen = store->clearCount();
+    written = 0;
+
+    if (!QDir().mkpath(folder)) {
+        fail(QStringLiteral("cannot create the folder ") + QDir::toNativeSeparators(folder));
+        return false;
+    }
+    file.setFileName(newFileName());
+    // NewOnly: never write into a file that is there already, whatever its origin.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        fail(QStringLiteral("cannot create ") + QDir::toNativeSeparators(file.fileName()) +
+             QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    lastFileName = file.fileName();
+    directoryUnsynced = true;
+    formatter = CsvRecordFormatter();
+
+    const QByteArray header = csvHeader(applicationName, companyName);
+    if (file.write(header) != header.size()) {
+        fail(QStringLiteral("cannot write ") + QDir::toNativeSeparators(file.fileName()) +
+             QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    unsynced = true;
+    qDebug().noquote() << "RecordingJournal: writing" << file.fileName();
+    if (reported) {
+        reported = false;
+        emit resumed();
+    }
+    if (!store->timestamps.isEmpty())
+        catchUpTimer.start();
+    return true;
+}
+
+bool RecordingJournal::writeRecords(int last)
+{
+    const MeasurementData &records = *store;
+    size_t filled = 0;
+    int formatted = written;
+    while (formatted < last) {
+        const int i = formatted++;
+        filled += size_t(formatter.format(block.data() + filled, records.timestamps.at(i),
+                                          records.frameNr.at(i), records.systemState.at(i),
+                                          records.T.at(i), records.rho.at(i), records.nu.at(i),
+                                          records.eta.at(i), records.nuUc.at(i)));
+        if (filled < writeBlockSize && formatted < last)
+            continue;
+        if (file.write(block.data(), qint64(filled)) != qint64(filled)) {
+            fail(QStringLiteral("cannot write ") + QDir::toNativeSeparators(file.fileName()) +
+                 QStringLiteral(": ") + file.errorString());
+            return false;
+        }
+        filled = 0;
+        // Counted once the lines have reached the file, so that records after a failed write
+        // are never taken for written.
+        written = formatted;
+        unsynced = true;
+    }
+    return true;
+}
+
+void RecordingJournal::catchUp()
+{
+    if (!file.isOpen())
+        return;
+    const int size = store->timestamps.size();
+    if (store->clearCount() != clearsSeen || size < written) {
+        update();
+        return;
+    }
+    if (!writeRecords(std::min(size, written + catchUpSliceRecords)))
+        return;
+    if (written < store->timestamps.size())
+        catchUpTimer.start();
+}
+
+void RecordingJournal::syncNow()
+{
+    if (const int error = syncThread->takeError()) {
+        fail(QStringLiteral("cannot flush ") + QDir::toNativeSeparators(lastFileName) +
+             QStringLiteral(" to disk: ") + systemErrorText(error));
+        return;
+    }
+    if (!file.isOpen() || (!unsynced && !directoryUnsynced))
+        return;
+    const int fd = ::dup(file.handle());
+    if (fd < 0)
+        return;
+    const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
+                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                              : -1;
+    if (syncThread->request(fd, directoryFd)) {
+        unsynced = false;
+        directoryUnsynced = false;
+    }
+}
+
+void RecordingJournal::closeFile()
+{
+    if (!file.isOpen())
+        return;
+    // The file's last flush goes to the thread as well: a Clear or an import does not wait for
+    // the disk. The thread is idle once the one before is done, so it takes this one.
+    syncThread->waitIdle();
+    const int fd = ::dup(file.handle());
+    if (fd >= 0) {
+        const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
+                                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                  : -1;
+        syncThread->request(fd, directoryFd);
+    }
+    file.close();
+    unsynced = false;
+    directoryUnsynced = false;
+}
+
+void RecordingJournal::fail(const QString &reason)
+{
+    catchUpTimer.stop();
+    if (file.isOpen())
+        file.close();
+    unsynced = false;
+    directoryUnsynced = false;
+    qWarning().noquote() << "RecordingJournal:" << reason;
+    if (reported)
+        return;
+    reported = true;
+    emit failed(reason);
+}
+
+void RecordingJournal::removeOldFiles()
+{
+    QStringList files = journalFiles(folder);
+    const QString current = file.isOpen() ? file.fileName() : QString();
+    // Earlier files without a record hold nothing to go back to: they go first.
+    for (auto it = files.begin(); it != files.end();) {
+        if (*it != current && !holdsRecords(*it) && QFile::remove(*it))
+            it = files.erase(it);
+        else
+            ++it;
+    }
+    for (int i = 0; files.size() - i > keptFiles; ++i) {
+        if (files.at(i) != current && !QFile::remove(files.at(i)))
+            qWarning().noquote() << "RecordingJournal: cannot remove" << files.at(i);
+    }
+}
