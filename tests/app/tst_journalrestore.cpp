@@ -14,7 +14,9 @@
 #include <QtTest>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
+#include <QStatusBar>
 
 #include <csignal>
 #include <cstdio>
@@ -110,6 +112,7 @@ private slots:
     void killedAndRestored();
     void startUpQuestion_data();
     void startUpQuestion();
+    void failureShownInStatusBar();
 
 private:
     QString previousDir;
@@ -268,6 +271,25 @@ void tst_JournalRestore::startUpQuestion()
     // The earlier journal is kept in every case; switched off, nothing is written.
     QCOMPARE(RecordingJournal::journalFiles(folder).size(), journalOn ? 2 : 1);
     QCOMPARE(RecordingJournal::journalFiles(folder).constFirst(), earlier);
+}
+
+void tst_JournalRestore::failureShownInStatusBar()
+{
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    // A regular file where the folder should be, which not even root can write into.
+    QFile blocker(RecordingJournal::defaultFolder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    MainWindow window;
+    window.startJournal();
+    QStringList texts;
+    for (QLabel *label : window.statusBar()->findChildren<QLabel *>())
+        texts << label->text();
+    QVERIFY2(texts.filter(QStringLiteral("Journal stopped: cannot create the folder")).size() == 1,
+             qPrintable(texts.join(QLatin1Char('|'))));
+    QVERIFY2(texts.filter(QStringLiteral("Records are kept in memory only.")).size() == 1,
+             qPrintable(texts.join(QLatin1Char('|'))));
 }
 
 int main(int argc, char *argv[])
