@@ -74,6 +74,19 @@ Modbus::Modbus(QObject *parent)
     connect(&serialPort, &QSerialPort::readyRead, this, &Modbus::onReadyRead);
     connect(&receiveTimer, &QTimer::timeout, this, &Modbus::readReply);
     connect(&timeoutTimer, &QTimer::timeout, this, &Modbus::timeout);
+
+    // A device that went away (an adapter pulled out, the simulated sensor ended) leaves the
+    // port readable for ever with nothing to read: the port then reports a read error on every
+    // pass of the event loop, a whole core spent on it. The line is closed instead; requests
+    // keep timing out as they would on a line without a sensor, and Connect opens it again.
+    connect(&serialPort, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
+        if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
+            return;
+        if (!serialPort.isOpen())
+            return;
+        qWarning().noquote() << "Modbus: serial port lost:" << serialPort.errorString();
+        serialPort.close();
+    });
 }
 
 Modbus::~Modbus()
@@ -212,16 +225,17 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
     this->mode = mode;
     this->address = address;
 
-    if (serialPort.isOpen()) {
-        connected = false;
-        busy = false;
-        requestQueue.clear();
+    // Also when the port is closed already: a line lost while connected leaves the flags of
+    // the connection, and without clearing them the probe's answer would not connect again.
+    connected = false;
+    busy = false;
+    requestQueue.clear();
+    if (serialPort.isOpen())
         serialPort.close();
-        // Closing discards what the old line had buffered; a pending quiet timer would
-        // otherwise decode nothing and report a reply that never was.
-        receiveTimer.stop();
-        timeoutTimer.stop();
-    }
+    // Closing discards what the old line had buffered; a pending quiet timer would otherwise
+    // decode nothing and report a reply that never was.
+    receiveTimer.stop();
+    timeoutTimer.stop();
 
     qDebug().noquote() << "Modbus: connecting to device" << portName << "with" << baudrate
                        << "baud at address" << uint(address) << "...";
@@ -287,7 +301,9 @@ void Modbus::sendRequest(uint8_t functionCode, const QByteArray &payload)
 
 void Modbus::writeFrame(const QByteArray &request)
 {
-    serialPort.write(request);
+    // A lost line is closed; the request then goes nowhere and times out like an unanswered one.
+    if (serialPort.isOpen())
+        serialPort.write(request);
     busy = true;
     timeoutTimer.start();
 }

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <sys/resource.h>
+
 namespace {
 constexpr uint32_t baud = 19200;
 constexpr uint8_t slave = 1;
@@ -47,6 +49,7 @@ private slots:
     void softDisconnectReleasesTheLine();
     void portThatFailsToOpen();
     void lineSettingsMismatchLeavesItConnecting();
+    void sensorGoneAndBack();
 
 private:
     // Connects to a fresh simulator and waits for the probe's answer.
@@ -58,6 +61,16 @@ void tst_ModbusLink::initTestCase()
     // Signals name the type as written, and the spy looks it up by that name.
     qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
 }
+
+namespace {
+double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+} // namespace
 
 bool tst_ModbusLink::connectTo(Modbus &modbus, const Simulator &sim)
 {
@@ -265,6 +278,39 @@ void tst_ModbusLink::lineSettingsMismatchLeavesItConnecting()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
                               (QStringList{"Modbus Error: timeout", "connected", "reply 47", "ok"}),
                               linkWaitMs);
+}
+
+void tst_ModbusLink::sensorGoneAndBack()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("sensor"));
+    QScopedPointer<Simulator> sim(new Simulator({QStringLiteral("--link"), link}));
+    Modbus modbus;
+    QSignalSpy replies(&modbus, &Modbus::replyReceived);
+    modbus.connectDevice(link, baud, 0, slave);
+    QVERIFY(replies.wait(linkWaitMs));
+    Recorder recorder(modbus);
+
+    // The device behind the port vanishes: requests time out, and the dead port is not read
+    // over and over (that took a whole core, where a waiting link takes next to nothing).
+    QCOMPARE(sim->stop(), 0);
+    modbus.readRegisters(16, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, QStringList{"Modbus Error: timeout"}, linkWaitMs);
+    const double before = processorSeconds();
+    QTest::qWait(1000);
+    QVERIFY2(processorSeconds() - before < 0.5, qPrintable(QString::number(processorSeconds() - before)));
+    modbus.readRegisters(16, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 2, linkWaitMs);
+    QCOMPARE(recorder.events.last(), QStringLiteral("Modbus Error: timeout"));
+
+    // Back on the same path: Connect alone connects again, without a Disconnect first.
+    recorder.events.clear();
+    sim.reset(new Simulator({QStringLiteral("--link"), link}));
+    modbus.connectDevice(link, baud, 0, slave);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"connected", "reply 47", "ok"}), linkWaitMs);
+    modbus.readRegisters(16, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
+                              (QStringList{"connected", "reply 47", "ok", "reply 15", "ok"}), linkWaitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_ModbusLink)
