@@ -78,7 +78,7 @@ SettingsTab::SettingsTab(QWidget *parent)
     readConnectionChoices();
 
     portScanTimer.setInterval(portScanIntervalMs);
-    connect(&portScanTimer, &QTimer::timeout, this, &SettingsTab::scanPorts);
+    connect(&portScanTimer, &QTimer::timeout, this, &SettingsTab::scanWhileInSight);
     portScanTimer.start();
 
     rebootBox.setObjectName(QStringLiteral("rebootBox"));
@@ -141,6 +141,29 @@ void SettingsTab::scanPorts()
     ui->comboBox_serialPort->clear();
     for (const SerialPortEntry &port : qAsConst(ports))
         ui->comboBox_serialPort->addItem(portEntryText(port));
+}
+
+void SettingsTab::scanWhileInSight()
+{
+    // Asking the system for its ports walks every tty device the kernel has, some 5 ms of
+    // processor time: five times a second, 2.5 % of a core, most of what the application does
+    // while it only records. Nobody sees the list while another tab of the window on screen
+    // covers this one, and showing the tab scans at once, so the list is current whenever it
+    // can be looked at or used. A tab that is not part of a window on screen (not shown yet,
+    // or on its own) keeps scanning.
+    if (!isVisible() && window() != this && window()->isVisible()) {
+        portScanTimer.stop();
+        return;
+    }
+    scanPorts();
+}
+
+void SettingsTab::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    scanPorts();
+    if (!portScanTimer.isActive())
+        portScanTimer.start();
 }
 
 void SettingsTab::on_pushButton_connect_clicked()

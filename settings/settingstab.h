@@ -27,6 +27,7 @@ public:
     explicit SettingsTab(QWidget *parent = nullptr);
     ~SettingsTab() override;
 
+    // While the tab is in sight; behind another tab of the window on screen it does not scan.
     static constexpr int portScanIntervalMs = 200;
     // Long enough to be read; the sensor needs about as long to restart.
     static constexpr int rebootNoticeMs = 3000;
@@ -48,7 +49,11 @@ public slots:
     void on_comboBox_analog_0_currentTextChanged(QString text);
     void on_comboBox_analog_1_currentTextChanged(QString text);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void scanWhileInSight();
     void readConnectionChoices();
     void writeConnectionChoices();
 
@@ -56,6 +61,6 @@ private:
     QTimer portScanTimer;
     QList<SerialPortEntry> ports;
     QMessageBox rebootBox;
-    // Read once: the port scan runs five times a second.
+    // Read once: the port scan runs five times a second while the tab is shown.
     QStringList virtualPorts;
 };

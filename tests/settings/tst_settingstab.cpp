@@ -174,6 +174,7 @@ private slots:
     void connectBeforeAnyPortIsListedDoesNothing();
     void connectUsesAndSavesTheChoices();
     void virtualPortsComeAndGo();
+    void portsScannedOnlyWhileInSight();
     void pictures_data();
     void pictures();
 
@@ -372,6 +373,40 @@ void tst_SettingsTab::virtualPortsComeAndGo()
     QVERIFY(QFile::remove(first));
     QTRY_COMPARE(panel.serialPort->count(), systemPorts + 1);
     QCOMPARE(panel.serialPort->itemText(systemPorts), second + " : virtual port");
+}
+
+void tst_SettingsTab::portsScannedOnlyWhileInSight()
+{
+    PseudoTerminal pty;
+    QVERIFY(!pty.path.isEmpty());
+    const QString first = QDir::current().absoluteFilePath(QStringLiteral("first"));
+    const QString second = QDir::current().absoluteFilePath(QStringLiteral("second"));
+    QVERIFY(QFile::link(pty.path, first));
+    writeSettingsFile(QStringLiteral("[General]\nextraPorts=%1, %2\n").arg(first, second).toUtf8());
+
+    // As in the main window: a page of a tab widget on screen, beside another page.
+    QTabWidget window;
+    auto *tab = new SettingsTab;
+    auto *other = new QWidget;
+    window.addTab(tab, QStringLiteral("Settings"));
+    window.addTab(other, QStringLiteral("Live Data"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Panel panel(*tab);
+    QTRY_VERIFY(panel.serialPort->findText(first + " : virtual port") >= 0);
+
+    // Behind the other page the list is left alone...
+    window.setCurrentWidget(other);
+    QTest::qWait(2 * SettingsTab::portScanIntervalMs);
+    QVERIFY(QFile::link(pty.path, second));
+    QTest::qWait(3 * SettingsTab::portScanIntervalMs);
+    QCOMPARE(panel.serialPort->findText(second + " : virtual port"), -1);
+
+    // ...and current the moment the page is shown again, then followed as before.
+    window.setCurrentWidget(tab);
+    QVERIFY(panel.serialPort->findText(second + " : virtual port") >= 0);
+    QVERIFY(QFile::remove(first));
+    QTRY_COMPARE(panel.serialPort->findText(first + " : virtual port"), -1);
 }
 
 void tst_SettingsTab::pictures_data()
