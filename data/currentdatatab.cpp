@@ -164,7 +164,9 @@ void CurrentDataTab::on_pushButton_import_clicked()
     if (fileName.isEmpty())
         return;
     rememberWorkingDir(fileName);
-    importFile(fileName, false);
+    // Going back to an earlier journal by hand: one of a run that was killed may end in a line
+    // cut short.
+    importFile(fileName, RecordingJournal::isJournalFileName(fileName));
 }
 
 bool CurrentDataTab::importFile(const QString &fileName, bool fromJournal)

@@ -36,8 +36,8 @@ public:
     // Creates the journal of the records this tab accepts, writing into folder once started.
     // The tab owns it and keeps it up to date with every record, clear and import.
     RecordingJournal *createJournal(const QString &folder);
-    // Imports a journal file as the Import button does, leaving out a last line that its writer
-    // did not finish.
+    // Imports a journal file as the Import button does (which takes a journal file the same way),
+    // leaving out a last line that its writer did not finish.
     bool restoreJournal(const QString &fileName);
 
 signals:

@@ -163,6 +163,11 @@ QStringList RecordingJournal::journalFiles(const QString &folder)
     return files;
 }
 
+bool RecordingJournal::isJournalFileName(const QString &fileName)
+{
+    return journalName.match(QFileInfo(fileName).fileName()).hasMatch();
+}
+
 bool RecordingJournal::holdsRecords(const QString &fileName)
 {
     QFile file(fileName);

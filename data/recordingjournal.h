@@ -52,6 +52,8 @@ public:
     // count ("journal-20241203T141502.125Z.csv", the UTC time the file was started), so other
     // files there are never removed.
     static QStringList journalFiles(const QString &folder);
+    // Whether a file's name is one this class gives, wherever the file is now.
+    static bool isJournalFileName(const QString &fileName);
     // Whether a file holds at least one complete record line.
     static bool holdsRecords(const QString &fileName);
 

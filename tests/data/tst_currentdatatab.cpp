@@ -3,6 +3,7 @@
 
 #include "app/globals.h"
 #include "data/currentdatatab.h"
+#include "data/csvformat.h"
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
 #include "plot/timeplotform.h"
@@ -51,6 +52,8 @@ private slots:
     void clearAsksFirst();
     void cancelledSaveChangesNothing();
     void failedExportIsReported();
+    void importedJournalLeavesOutACutLine_data();
+    void importedJournalLeavesOutACutLine();
     void simulatorIntoFileAndBack();
 
 private:
@@ -202,6 +205,35 @@ void tst_CurrentDataTab::failedExportIsReported()
     QCOMPARE(box, QStringLiteral("Export|Export failed, error writing file."));
     QSettings settings(settingsFileName, QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("workingDir")).toString(), folder);
+}
+
+void tst_CurrentDataTab::importedJournalLeavesOutACutLine_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVector<uint32_t>>("frames");
+    // A journal of a run that was killed while writing the state word of its last record.
+    QTest::newRow("journal") << "journal-20240305T130000.000Z.csv" << QVector<uint32_t>{1234, 1235};
+    // Any other file's last line counts, as other programs need not end it.
+    QTest::newRow("other file") << "run.csv" << QVector<uint32_t>{1234, 1235, 1236};
+}
+
+void tst_CurrentDataTab::importedJournalLeavesOutACutLine()
+{
+    QFETCH(QString, name);
+    QFETCH(QVector<uint32_t>, frames);
+    const QString fileName = QDir::current().filePath(name);
+    {
+        QFile file(fileName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(csvHeader(QStringLiteral("TAVO-Rarivazi"), QStringLiteral("Brenquist")));
+        file.write("2024-03-05T14:07:09.125;1234;12.35;10.80;874.6;-2.50;0x0011;nan\n"
+                   "2024-03-05T14:07:10.125;1235;12.36;10.81;874.6;-2.49;0x0011;nan\n"
+                   "2024-03-05T14:07:11.125;1236;12.36;10.81;874.6;-2.49;0x00");
+    }
+    CurrentDataTab tab;
+    chooseFile(fileName);
+    tab.on_pushButton_import_clicked();
+    QCOMPARE(measurementData->frameNr, frames);
 }
 
 void tst_CurrentDataTab::simulatorIntoFileAndBack()
