@@ -263,11 +263,13 @@ QString RecordingJournal::newFileName() const
     // two files start within the same millisecond.
     const QStringList existing = journalFiles(folder);
     if (!existing.isEmpty()) {
+        // "yyyyMMdd" at 8, "HHmmss.zzz" at 17, read as UTC: as local time, a name from the hour
+        // skipped when daylight saving time starts would not read.
         const QString newest = QFileInfo(existing.constLast()).fileName();
-        QDateTime newestTime = QDateTime::fromString(
-            newest.mid(namePrefix.size(), newest.size() - namePrefix.size() - nameSuffix.size()),
-            nameTimeFormat);
-        newestTime.setTimeSpec(Qt::UTC);
+        const QDateTime newestTime(
+            QDate::fromString(newest.mid(namePrefix.size(), 8), QStringLiteral("yyyyMMdd")),
+            QTime::fromString(newest.mid(namePrefix.size() + 9, 10), QStringLiteral("HHmmss.zzz")),
+            Qt::UTC);
         if (newestTime.isValid() && startTime <= newestTime)
             startTime = newestTime.addMSecs(1);
     }

@@ -159,8 +159,9 @@ void tst_RecordingJournal::startsWithTheStoreRecords()
     RecordingJournal journal(&store, folder);
     QVERIFY(journal.start());
     appendRecords(store, &journal, 45000, 3);
-    QTRY_COMPARE(QFileInfo(journal.fileName()).size(), qint64(exported(store).size()));
-    QCOMPARE(contents(journal.fileName()), exported(store));
+    const QByteArray all = exported(store);
+    QTRY_COMPARE(QFileInfo(journal.fileName()).size(), qint64(all.size()));
+    QCOMPARE(contents(journal.fileName()), all);
 }
 
 void tst_RecordingJournal::newFileOnClearAndImport()
@@ -217,6 +218,9 @@ void tst_RecordingJournal::keepsTheNewestFiles()
     }
     // Started last, but nothing was recorded into it.
     writeFile(QDir(folder).filePath(QStringLiteral("journal-20240313T120000.000Z.csv")), headerOnly);
+    // Started while the clock was ahead.
+    const QString ahead = QStringLiteral("journal-20990101T000000.000Z.csv");
+    writeFile(QDir(folder).filePath(ahead), withRecord);
     // Not ours, whatever their names.
     const QStringList others{QStringLiteral("journal-copy.csv"), QStringLiteral("notes.csv"),
                              QStringLiteral("journal-20240301T120000.000Z.csv.bak")};
@@ -227,10 +231,13 @@ void tst_RecordingJournal::keepsTheNewestFiles()
     RecordingJournal journal(&store, folder);
     QVERIFY(journal.start());
 
-    // Nine earlier files with records and the new one; the oldest went first.
+    // Nine earlier files with records and the new one; the oldest went first. The new one sorts
+    // last even so, named just after the newest.
     const QStringList kept = fileNames(RecordingJournal::journalFiles(folder));
     QCOMPARE(kept.size(), RecordingJournal::keptFiles);
-    QCOMPARE(kept.mid(0, 9), earlier.mid(3));
+    QCOMPARE(kept.mid(0, 8), earlier.mid(4));
+    QCOMPARE(kept.at(8), ahead);
+    QCOMPARE(kept.last(), QStringLiteral("journal-20990101T000000.001Z.csv"));
     QCOMPARE(kept.last(), QFileInfo(journal.fileName()).fileName());
     for (const QString &name : others)
         QVERIFY2(QFile::exists(QDir(folder).filePath(name)), qPrintable(name));
