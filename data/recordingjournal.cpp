@@ -217,6 +217,9 @@ RecordingJournal::~RecordingJournal()
         }
     }
     syncThread->waitIdle();
+    if (const int error = syncThread->takeError())
+        qWarning().noquote() << "RecordingJournal: cannot flush" << lastFileName << "to disk:"
+                             << systemErrorText(error);
 }
 
 QString RecordingJournal::fileName() const
@@ -367,7 +370,7 @@ void RecordingJournal::syncNow()
     }
     if (!file.isOpen() || (!unsynced && !directoryUnsynced))
         return;
-    const int fd = ::dup(file.handle());
+    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return;
     const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
@@ -386,7 +389,7 @@ void RecordingJournal::closeFile()
     // The file's last flush goes to the thread as well: a Clear or an import does not wait for
     // the disk. The thread is idle once the one before is done, so it takes this one.
     syncThread->waitIdle();
-    const int fd = ::dup(file.handle());
+    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) {
         const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
                                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC)
