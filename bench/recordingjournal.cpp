@@ -69,10 +69,10 @@ void livePath(const QString &folder)
     CsvRecordFormatter formatter;
     clock.start();
     for (int i = 0; i < records; ++i) {
-        const int length = formatter.format(line, floorStore.timestamps.at(i), floorStore.frameNr.at(i),
-                                            0, floorStore.T.at(i), floorStore.rho.at(i),
-                                            floorStore.nu.at(i), floorStore.eta.at(i),
-                                            floorStore.nuUc.at(i));
+        const int length = formatter.format(line, floorStore.timestamps.at(i),
+                                            floorStore.frameNr.at(i), 0, floorStore.T.at(i),
+                                            floorStore.rho.at(i), floorStore.nu.at(i),
+                                            floorStore.eta.at(i), floorStore.nuUc.at(i));
         if (::write(file.handle(), line, size_t(length)) != length)
             std::fprintf(stderr, "floor: write failed\n");
     }

@@ -147,7 +147,8 @@ QString RecordingJournal::defaultFolder()
 
 bool RecordingJournal::enabledInSettings()
 {
-    return QSettings(settingsFileName, QSettings::IniFormat).value(journalKey, defaultJournal).toBool();
+    const QSettings settings(settingsFileName, QSettings::IniFormat);
+    return settings.value(journalKey, defaultJournal).toBool();
 }
 
 QStringList RecordingJournal::journalFiles(const QString &folder)

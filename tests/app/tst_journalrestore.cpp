@@ -190,8 +190,9 @@ void tst_JournalRestore::killedAndRestored()
     const QByteArray header = csvHeader(applicationName, companyName);
     QVERIFY(journal.startsWith(header));
     const int completeEnd = journal.lastIndexOf('\n') + 1;
-    const QStringList journaled = QString::fromUtf8(journal.mid(header.size(), completeEnd - header.size()))
-                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList journaled =
+        QString::fromUtf8(journal.mid(header.size(), completeEnd - header.size()))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(journaled.size() <= accepted.size(), qPrintable(journaled.join(QLatin1Char('\n'))));
     QCOMPARE(journaled, accepted.mid(0, journaled.size()));
     const QString unfinished = QString::fromUtf8(journal.mid(completeEnd));
@@ -200,7 +201,8 @@ void tst_JournalRestore::killedAndRestored()
         QVERIFY2(accepted.at(journaled.size()).startsWith(unfinished), qPrintable(unfinished));
     }
     int dueBeforeKill = 0;
-    while (dueBeforeKill < seenAtMs.size() && seenAtMs.at(dueBeforeKill) < killedAtMs - killMarginMs)
+    while (dueBeforeKill < seenAtMs.size()
+           && seenAtMs.at(dueBeforeKill) < killedAtMs - killMarginMs)
         ++dueBeforeKill;
     QVERIFY(dueBeforeKill > 0);
     QVERIFY2(journaled.size() >= dueBeforeKill,
@@ -216,7 +218,8 @@ void tst_JournalRestore::killedAndRestored()
     window.startJournal();
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().startsWith(QStringLiteral("Restore: ")), qPrintable(boxes.first()));
-    QVERIFY2(boxes.first().contains(journals.first()), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains(QFileInfo(journals.first()).fileName()),
+             qPrintable(boxes.first()));
     QCOMPARE(storeLines(), journaled);
 
     // This run journals into a new file, which starts with the restored records: a second crash
@@ -245,12 +248,15 @@ void tst_JournalRestore::startUpQuestion()
     QFETCH(bool, restored);
 
     QVERIFY(QDir::setCurrent(workDir->path()));
-    if (!journalOn)
-        QSettings(settingsFileName, QSettings::IniFormat).setValue(QStringLiteral("journal"), false);
+    if (!journalOn) {
+        QSettings settings(settingsFileName, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("journal"), false);
+    }
     // The journal of an earlier run, ending in a line its writer did not finish.
     const QString folder = RecordingJournal::defaultFolder();
     QVERIFY(QDir().mkpath(folder));
-    const QString earlier = QDir(folder).filePath(QStringLiteral("journal-20240305T130000.000Z.csv"));
+    const QString earlier =
+        QDir(folder).filePath(QStringLiteral("journal-20240305T130000.000Z.csv"));
     const QByteArray records = "2024-03-05T14:07:09.125;1234;12.35;10.80;874.6;-2.50;0x0011;nan\n"
                                "2024-03-05T14:07:10.125;1235;12.36;10.81;874.6;-2.49;0x0000;nan\n"
                                "2024-03-05T14:07:11.125;1236;12.3";

@@ -213,11 +213,13 @@ void tst_RecordingJournal::keepsTheNewestFiles()
     const QByteArray headerOnly = csvHeader(applicationName, companyName);
     QStringList earlier;
     for (int day = 1; day <= 12; ++day) {
-        earlier << QStringLiteral("journal-202403%1T120000.000Z.csv").arg(day, 2, 10, QLatin1Char('0'));
+        earlier << QStringLiteral("journal-202403%1T120000.000Z.csv")
+                       .arg(day, 2, 10, QLatin1Char('0'));
         writeFile(QDir(folder).filePath(earlier.constLast()), withRecord);
     }
     // Started last, but nothing was recorded into it.
-    writeFile(QDir(folder).filePath(QStringLiteral("journal-20240313T120000.000Z.csv")), headerOnly);
+    writeFile(QDir(folder).filePath(QStringLiteral("journal-20240313T120000.000Z.csv")),
+              headerOnly);
     // Started while the clock was ahead.
     const QString ahead = QStringLiteral("journal-20990101T000000.000Z.csv");
     writeFile(QDir(folder).filePath(ahead), withRecord);
