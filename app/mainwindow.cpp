@@ -10,10 +10,12 @@
 #include "modbus/registermap.h"
 #include "settings/settingstab.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QIcon>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStatusBar>
@@ -33,6 +35,18 @@ MainWindow::MainWindow(QWidget *parent)
 
     // Beside the executable, not in the working directory: the icon ships with the program.
     setWindowIcon(QIcon(programDirOrInstalledFile(QStringLiteral("Company-Logo.ico"))));
+
+    // Ctrl+Q, and whatever the desktop's own quit keys are, go the same way as the window's close
+    // button, so the question before quitting still comes. The action lives on the window, not
+    // in a menu: the menu bar stays empty.
+    auto *quitAction = new QAction(QStringLiteral("Quit"), this);
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q);
+    if (!quitKeys.contains(ctrlQ))
+        quitKeys.prepend(ctrlQ);
+    quitAction->setShortcuts(quitKeys);
+    connect(quitAction, &QAction::triggered, this, &QWidget::close);
+    addAction(quitAction);
 
     ui->statusBar->addWidget(&stateLabel);
     ui->statusBar->addPermanentWidget(&errorLabel);

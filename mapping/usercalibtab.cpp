@@ -77,7 +77,10 @@ UserCalibTab::UserCalibTab(QWidget *parent)
     resetMapping();
 
     ui->label_description->setText(descriptionText(productName));
-    ui->pushButton_writeTAVO->setText(QStringLiteral("Write to ") + productName);
+    // Alt+W; an ampersand in the product's name is shown as such, not taken for a second key.
+    ui->pushButton_writeTAVO->setText(QStringLiteral("&Write to ")
+                                      + QString(productName).replace(QLatin1Char('&'),
+                                                                     QStringLiteral("&&")));
 }
 
 UserCalibTab::~UserCalibTab()

@@ -10,7 +10,9 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -51,7 +53,10 @@ private slots:
     void mappingTabOnlyWithTheSwitch();
     void statusBarTexts_data();
     void statusBarTexts();
+    void quitAsksFirst_data();
     void quitAsksFirst();
+    void keyboard_data();
+    void keyboard();
 
 private:
     QTemporaryDir workDir;
@@ -177,22 +182,139 @@ void tst_MainWindow::statusBarTexts()
     QVERIFY(texts.contains(text));
 }
 
+void tst_MainWindow::quitAsksFirst_data()
+{
+    QTest::addColumn<bool>("byKeyboard");
+    QTest::newRow("window's close button") << false;
+    QTest::newRow("Ctrl+Q") << true;
+}
+
 void tst_MainWindow::quitAsksFirst()
 {
+    QFETCH(bool, byKeyboard);
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto quit = [&] {
+        if (byKeyboard)
+            QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+        else
+            window.close();
+    };
 
     QString title, text;
     answerNextBox(QMessageBox::No, &title, &text);
-    QVERIFY(!window.close());
+    quit();
     QCOMPARE(title, QStringLiteral("Quit"));
     QCOMPARE(text, QStringLiteral("Are you sure?"));
     QVERIFY(window.isVisible());
 
+    // Keys reach the window once it is active again after the box.
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    title.clear();
     answerNextBox(QMessageBox::Yes, &title, &text);
     QTest::ignoreMessage(QtDebugMsg, "application closed");
-    QVERIFY(window.close());
+    quit();
+    QCOMPARE(title, QStringLiteral("Quit"));
+    QVERIFY(!window.isVisible());
+    // The quit request waits for an application loop and would end every later modal box at
+    // once; a loop of our own takes it.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    // The shortcut adds nothing to the menu bar.
+    QVERIFY(window.menuBar()->actions().isEmpty());
+}
+
+void tst_MainWindow::keyboard_data()
+{
+    // Per page: the main buttons with the captions they show, and the order in which Tab visits
+    // the page's fields and buttons.
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::addColumn<QStringList>("captions");
+    QTest::addColumn<QStringList>("tabOrder");
+    QTest::newRow("Settings")
+        << "tab_settings"
+        << QStringList{"pushButton_connect", "pushButton_disconnect", "pushButton_write"}
+        << QStringList{"Connect", "Disconnect", "Write Settings"}
+        << QStringList{"comboBox_serialPort", "comboBox_connectBaudrate", "comboBox_connectMode",
+                       "spinBox_connectAddress", "pushButton_connect", "pushButton_disconnect",
+                       "comboBox_modbusBaudrate", "comboBox_modbusMode", "spinBox_modbusAddress",
+                       "spinBox_filterLength", "comboBox_analog_0", "doubleSpinBox_analog_0_min",
+                       "doubleSpinBox_analog_0_max", "comboBox_analog_1",
+                       "doubleSpinBox_analog_1_min", "doubleSpinBox_analog_1_max",
+                       "pushButton_write"};
+    QTest::newRow("Live Data")
+        << "tab_currentData"
+        << QStringList{"pushButton_clear", "pushButton_export", "pushButton_import",
+                       "pushButton_exportXLSX"}
+        << QStringList{"Clear", "Export .csv", "Import .csv", "Export .xlsx"}
+        << QStringList{"comboBox_time", "checkBox_show_nu", "checkBox_show_nu_uc",
+                       "checkBox_show_eta", "checkBox_show_rho", "checkBox_show_T",
+                       "pushButton_clear", "pushButton_export", "pushButton_import",
+                       "pushButton_exportXLSX"};
+    QTest::newRow("Viscosity Mapping")
+        << "tab_userCalib"
+        << QStringList{"pushButton_calibrate", "pushButton_resetCalib", "pushButton_load",
+                       "pushButton_save", "pushButton_writeTAVO"}
+        << QStringList{"Calculate Mapping", "Reset Mapping", "Load from File...",
+                       "Save to File...", "Write to TAVO"}
+        << QStringList{"doubleSpinBox_T1", "doubleSpinBox_nuRef1", "doubleSpinBox_T2",
+                       "doubleSpinBox_nuRef2", "pushButton_calibrate", "pushButton_resetCalib",
+                       "pushButton_load", "pushButton_save", "pushButton_writeTAVO"};
+    QTest::newRow("Debug")
+        << "debugTab"
+        << QStringList{"pushButton_airScan", "pushButton_readAllRegisters",
+                       "pushButton_progCalib"}
+        << QStringList{"Check Resonator in Air", "Save Diagnostic Data",
+                       "Program Calibration Data"}
+        << QStringList{"pushButton_airScan", "pushButton_readAllRegisters",
+                       "pushButton_progCalib"};
+}
+
+void tst_MainWindow::keyboard()
+{
+    QFETCH(QString, page);
+    QFETCH(QStringList, buttons);
+    QFETCH(QStringList, captions);
+    QFETCH(QStringList, tabOrder);
+    {
+        QFile file(settingsFileName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\ndebug=true\n");
+    }
+    viscosityMapping = true;
+    MainWindow window;
+    viscosityMapping = false;
+    QFile::remove(settingsFileName);
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    QWidget *tab = page == QLatin1String("debugTab") ? window.findChild<DebugTab *>()
+                                                     : window.findChild<QWidget *>(page);
+    QVERIFY(tab);
+    tabs->setCurrentWidget(tab);
+
+    // Each main button shows its caption unchanged and has an Alt key of its own on the page.
+    QSet<QKeySequence> keys;
+    for (int i = 0; i < buttons.size(); ++i) {
+        auto *button = tab->findChild<QAbstractButton *>(buttons[i]);
+        QVERIFY2(button, qPrintable(buttons[i]));
+        QString shown = button->text();
+        shown.replace(QRegularExpression(QStringLiteral("&(.)")), QStringLiteral("\\1"));
+        QCOMPARE(shown, captions[i]);
+        const QKeySequence key = QKeySequence::mnemonic(button->text());
+        QVERIFY2(!key.isEmpty(), qPrintable(buttons[i] + QStringLiteral(" has no Alt key")));
+        QVERIFY2(!keys.contains(key), qPrintable(key.toString() + QStringLiteral(" twice")));
+        keys.insert(key);
+    }
+
+    // Tab walks the page in reading order, each field and button once.
+    QStringList visited;
+    for (QWidget *w = tab->nextInFocusChain(); w != tab; w = w->nextInFocusChain()) {
+        if (tab->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+            visited << w->objectName();
+    }
+    QCOMPARE(visited, tabOrder);
 }
 
 QTEST_MAIN(tst_MainWindow)

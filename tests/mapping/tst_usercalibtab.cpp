@@ -171,7 +171,13 @@ void tst_UserCalibTab::formAtStart()
     UserCalibTab tab;
 
     QCOMPARE(tab.windowTitle(), QStringLiteral("Form"));
-    QCOMPARE(find<QPushButton>(tab, "pushButton_writeTAVO")->text(), QStringLiteral("Write to VISCO"));
+    // Alt+W writes; an ampersand in the product's name is shown, not taken for a second key.
+    QCOMPARE(find<QPushButton>(tab, "pushButton_writeTAVO")->text(), QStringLiteral("&Write to VISCO"));
+    productName = QStringLiteral("R&D-VISCO");
+    const UserCalibTab ampersandTab;
+    QCOMPARE(find<QPushButton>(ampersandTab, "pushButton_writeTAVO")->text(),
+             QStringLiteral("&Write to R&&D-VISCO"));
+    productName = QStringLiteral("VISCO");
     const QString description = text(tab, "label_description");
     QVERIFY(description.startsWith(
         QStringLiteral("This form can be used to generate a viscosity mapping to make the VISCO "
