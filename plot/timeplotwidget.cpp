@@ -100,6 +100,11 @@ TimePlotWidget::TimePlotWidget(QWidget *parent)
 {
     // Move events, and with them the hover read-out, arrive without a button held.
     setAttribute(Qt::WA_MouseTracking);
+    // Every paint covers the whole widget with its own background first. Said so, a repaint
+    // for a new record stays inside the plot; otherwise each one repaints the backgrounds of
+    // every widget behind it as well, the form, the tab pages and the window, seven paints
+    // instead of one.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 bool TimePlotWidget::setData(const QVector<QDateTime> *timestamps, QStringList curveNames,

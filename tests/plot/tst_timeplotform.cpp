@@ -100,6 +100,7 @@ private slots:
     void minimumRangesFromSettings_data();
     void minimumRangesFromSettings();
     void selectionPassesThrough();
+    void newRecordRepaintsOnlyThePlot();
 
 private:
     QTemporaryDir workingDir;
@@ -396,6 +397,48 @@ void tst_TimePlotForm::selectionPassesThrough()
     QCOMPARE(selection.count(), 1);
     QCOMPARE(selection.at(0).at(0).toDateTime(), t0);
     QCOMPARE(selection.at(0).at(1).toDateTime(), t0.addSecs(5));
+}
+
+void tst_TimePlotForm::newRecordRepaintsOnlyThePlot()
+{
+    MeasurementData store;
+    fillStore(store, 60'000, QDateTime::currentDateTime().addSecs(-70));
+    TimePlotForm form;
+    form.setMeasurementData(&store);
+    form.resize(800, 600);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    // What the form paints itself: only its own background, wherever a child does not cover it.
+    struct PaintWatch : QObject
+    {
+        QObject *plotWidget = nullptr;
+        int plotPaints = 0;
+        QRegion formPainted;
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            if (event->type() != QEvent::Paint)
+                return false;
+            if (object == plotWidget)
+                ++plotPaints;
+            else
+                formPainted += static_cast<QPaintEvent *>(event)->region();
+            return false;
+        }
+    } watch;
+    watch.plotWidget = plot(form);
+    QTest::qWait(100);
+    form.installEventFilter(&watch);
+    plot(form)->installEventFilter(&watch);
+
+    // What the Live Data tab does for each new measurement, once a second: the plot paints
+    // itself over, and nothing behind it needs painting first.
+    QVERIFY(store.append(QDateTime::currentDateTime(), 0, 0, 1, 2, 3, 4, 5));
+    form.updateTimeRange();
+    QTRY_VERIFY(watch.plotPaints > 0);
+    QTest::qWait(50);
+    const QRect plotArea(plot(form)->mapTo(&form, QPoint(0, 0)), plot(form)->size());
+    QVERIFY(!watch.formPainted.intersects(plotArea));
 }
 
 QTEST_MAIN(tst_TimePlotForm)
