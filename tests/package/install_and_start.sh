@@ -90,7 +90,10 @@ echo "== starting the installed program"
 # From an empty folder, as from a desktop menu: no settings file, no pictures beside it.
 mkdir "$WORK/home"
 cd "$WORK/home"
-QT_QPA_PLATFORM=xcb TAVO-Rarivazi > "$WORK/app.log" 2>&1 &
+# In a sanitized build: the X keyboard library hands strndup a bound longer than its
+# unterminated buffer, which the strict string checks take for an overflow; ours are not involved.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0" \
+    QT_QPA_PLATFORM=xcb TAVO-Rarivazi > "$WORK/app.log" 2>&1 &
 APP_PID=$!
 shown=
 for _ in $(seq 100); do
