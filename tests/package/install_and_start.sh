@@ -119,6 +119,12 @@ fi
 # Still running a moment later: it did not show a window and then fall over.
 sleep 1
 kill -0 "$APP_PID"
+# The high-density switches count only when set before the application object is built.
+if grep -q 'must be set before QCoreApplication is created' "$WORK/app.log"; then
+    cat "$WORK/app.log"
+    echo "FAIL: start-up sets an application attribute too late"
+    exit 1
+fi
 kill "$APP_PID"
 wait "$APP_PID" 2> /dev/null || true
 APP_PID=
