@@ -121,11 +121,14 @@ void tst_FaultCampaign::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(window.data()));
     tabs = find<QTabWidget>(*window, "tabWidget");
     QVERIFY(tabs);
-    // The link's error text is the status bar's permanent label, the red one.
+    // The link's error text: the status bar label that shows what the window is given to show.
+    const QString marker = QStringLiteral("Modbus Error: marker");
+    window->showModbusError(marker);
     for (QLabel *label : window->statusBar()->findChildren<QLabel *>()) {
-        if (label->styleSheet().contains(QStringLiteral("red")))
+        if (label->text() == marker)
             errorLabel = label;
     }
+    window->showModbusError(QString());
     QVERIFY(errorLabel);
 }
 
