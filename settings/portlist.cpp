@@ -1,8 +1,11 @@
 #include "settings/portlist.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+
+#include <sys/stat.h>
 
 QStringList virtualPortPaths(const QVariant &setting)
 {
@@ -44,6 +47,21 @@ bool portListChanged(const QList<SerialPortEntry> &shown, const QList<SerialPort
             return true;
     }
     return false;
+}
+
+QByteArray portListStamp(const QStringList &virtualPaths, const QString &deviceDir)
+{
+    QByteArray stamp;
+    struct stat info{};
+    if (::stat(QFile::encodeName(deviceDir).constData(), &info) == 0) {
+        stamp = QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.'
+            + QByteArray::number(qint64(info.st_mtim.tv_nsec));
+    }
+    stamp += ':';
+    // Follows links: a link left behind by a simulated sensor that has gone counts as missing.
+    for (const QString &path : virtualPaths)
+        stamp += QFileInfo::exists(path) ? '1' : '0';
+    return stamp;
 }
 
 QString portEntryText(const SerialPortEntry &entry)

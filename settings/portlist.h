@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,12 @@ QList<SerialPortEntry> availablePortEntries(const QStringList &virtualPaths);
 // Only the count and the descriptions position by position count: two ports that swap names
 // but keep their descriptions in order go unnoticed, and the shown list stays as it was.
 bool portListChanged(const QList<SerialPortEntry> &shown, const QList<SerialPortEntry> &found);
+
+// A cheap summary of what the list depends on, a few stat() calls where asking the system for
+// its ports costs milliseconds: the modification time of deviceDir, where the system's serial
+// devices come and go, and which of virtualPaths lead to an existing device. While it stays the
+// same, a scan would find what the last one found.
+QByteArray portListStamp(const QStringList &virtualPaths, const QString &deviceDir = QStringLiteral("/dev"));
 
 // "ttyUSB0 : FT232R USB UART"
 QString portEntryText(const SerialPortEntry &entry);

@@ -132,6 +132,9 @@ void SettingsTab::writeConnectionChoices()
 
 void SettingsTab::scanPorts()
 {
+    // Taken before the system is asked, so that a change during the scan is seen by the next.
+    lastScanStamp = portListStamp(virtualPorts);
+    sinceLastScan.start();
     const QList<SerialPortEntry> found = availablePortEntries(virtualPorts);
     if (!portListChanged(ports, found))
         return;
@@ -155,6 +158,11 @@ void SettingsTab::scanWhileInSight()
         portScanTimer.stop();
         return;
     }
+    // In sight, a stat() of /dev and of each virtual port per tick tells whether anything came
+    // or went; only then, or when the last scan is a while ago, is the system asked.
+    if (sinceLastScan.isValid() && sinceLastScan.elapsed() < fullPortScanIntervalMs
+        && portListStamp(virtualPorts) == lastScanStamp)
+        return;
     scanPorts();
 }
 

@@ -2,6 +2,8 @@
 
 #include "settings/portlist.h"
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMessageBox>
 #include <QString>
@@ -29,6 +31,9 @@ public:
 
     // While the tab is in sight; behind another tab of the window on screen it does not scan.
     static constexpr int portScanIntervalMs = 200;
+    // Between two scans the system is only asked again when /dev or a virtual port changed, or
+    // after this long: the net for a system whose /dev does not show its changes.
+    static constexpr int fullPortScanIntervalMs = 2000;
     // Long enough to be read; the sensor needs about as long to restart.
     static constexpr int rebootNoticeMs = 3000;
 
@@ -63,4 +68,7 @@ private:
     QMessageBox rebootBox;
     // Read once: the port scan runs five times a second while the tab is shown.
     QStringList virtualPorts;
+    // What /dev and the virtual ports looked like at the last scan, and when that was.
+    QByteArray lastScanStamp;
+    QElapsedTimer sinceLastScan;
 };

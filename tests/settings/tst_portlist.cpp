@@ -35,6 +35,7 @@ private slots:
     void aSystemPortNamedAgainIsNotRepeated();
     void changed_data();
     void changed();
+    void stampFollowsDevicesAndVirtualPorts();
 
 private:
     QTemporaryDir workDir;
@@ -136,6 +137,33 @@ void tst_PortList::changed()
     QFETCH(Entries, shown);
     QFETCH(Entries, found);
     QTEST(portListChanged(shown, found), "changed");
+}
+
+void tst_PortList::stampFollowsDevicesAndVirtualPorts()
+{
+    QTemporaryDir devices;
+    QTemporaryDir links;
+    PseudoTerminal pty;
+    QVERIFY(devices.isValid() && links.isValid() && !pty.path.isEmpty());
+    const QStringList virtualPaths{links.filePath(QStringLiteral("sensor"))};
+
+    const QByteArray quiet = portListStamp(virtualPaths, devices.path());
+    QCOMPARE(portListStamp(virtualPaths, devices.path()), quiet);
+
+    // An adapter plugged in: its device node appears.
+    QFile node(devices.filePath(QStringLiteral("ttyUSB0")));
+    QVERIFY(node.open(QIODevice::WriteOnly));
+    node.close();
+    const QByteArray plugged = portListStamp(virtualPaths, devices.path());
+    QVERIFY(plugged != quiet);
+
+    // A virtual port appears, then its device goes and leaves the link dangling.
+    QVERIFY(QFile::link(pty.path, virtualPaths.first()));
+    const QByteArray linked = portListStamp(virtualPaths, devices.path());
+    QVERIFY(linked != plugged);
+    QVERIFY(QFile::link(links.filePath(QStringLiteral("gone")), links.filePath(QStringLiteral("dangling"))));
+    QVERIFY(portListStamp({links.filePath(QStringLiteral("dangling"))}, devices.path())
+            == portListStamp({links.filePath(QStringLiteral("missing"))}, devices.path()));
 }
 
 QTEST_GUILESS_MAIN(tst_PortList)
