@@ -39,6 +39,11 @@ if [ -z "${DISPLAY:-}" ]; then
     XVFB_PID=$!
     trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
     export DISPLAY=":$display"
+    # Ready once its socket is there; a window test started before would find no display.
+    for _ in $(seq 50); do
+        [ -e "/tmp/.X11-unix/X$display" ] && break
+        sleep 0.1
+    done
 fi
 
 cd "$BUILD_DIR"

@@ -607,14 +607,18 @@ void tst_WholeDay::serviceProgrammes()
 
 void tst_WholeDay::quitAfterTheQuestion()
 {
+    // Ctrl+Q first, answered No.
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
     answerBox(events, QMessageBox::No);
-    QVERIFY(!window->close());
-    QCOMPARE(events, QStringList{QStringLiteral("Quit: Are you sure?")});
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    QTRY_COMPARE(events, QStringList{QStringLiteral("Quit: Are you sure?")});
     QVERIFY(window->isVisible());
     // Still at work after No.
     const int records = measurementData->timestamps.size();
     QTRY_VERIFY_WITH_TIMEOUT(measurementData->timestamps.size() > records, measurementWaitMs);
 
+    // Then the window's close button, answered Yes.
     events.clear();
     answerBox(events, QMessageBox::Yes);
     QTest::ignoreMessage(QtDebugMsg, "application closed");
