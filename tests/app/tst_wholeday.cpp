@@ -150,7 +150,6 @@ private:
     QPointer<QWidget> waitingModal;
     QElapsedTimer waitingSince;
     QStringList unexpectedModals;
-    QVector<uint32_t> selectedFrames;
 };
 
 void tst_WholeDay::initTestCase()
@@ -311,8 +310,7 @@ void tst_WholeDay::readAndWriteSettings()
     const int recordsBefore = measurementData->timestamps.size();
     click(find<QPushButton>(*window, "pushButton_write"));
     QTRY_VERIFY_WITH_TIMEOUT(measurementData->timestamps.size() >= recordsBefore + 2, linkWaitMs);
-    auto *linkError = find<QStatusBar>(*window, "statusBar");
-    for (QLabel *label : linkError->findChildren<QLabel *>())
+    for (QLabel *label : window->statusBar()->findChildren<QLabel *>())
         QVERIFY2(!label->text().startsWith(QLatin1String("Modbus Error")), qPrintable(label->text()));
 
     // Read back: the panel shows something else, and Connect reads the sensor's settings again.
@@ -445,7 +443,6 @@ void tst_WholeDay::selectATimeRange()
     // The drag ends at the plot's right edge, which may stand a step before the newest record.
     QVERIFY2(from <= timestamps.first() && to.msecsTo(newest) < 1000,
              qPrintable(from.toString(Qt::ISODateWithMs) + QStringLiteral(" .. ") + to.toString(Qt::ISODateWithMs)));
-    selectedFrames = measurementData->frameNr;
     photograph(window.get(), QStringLiteral("03-live-data-selection"));
 
     // The mapping tab got it.
