@@ -17,7 +17,9 @@ mkdir -p "$RUN_DIR"
 cp -u "$TOP"/resources/*.png "$TOP"/resources/*.svg "$RUN_DIR"/ 2>/dev/null || true
 
 SENSOR_LINK="$RUN_DIR/simulated-sensor"
-"$TOP/build/sim/tavo-sim" --link "$SENSOR_LINK" > "$RUN_DIR/sim-port.txt" &
+# TAVO_SIM_OPTIONS: more options for the simulated sensor, e.g. "--fault no-reply:p=0.05".
+# shellcheck disable=SC2086  # split into words on purpose
+"$TOP/build/sim/tavo-sim" --link "$SENSOR_LINK" ${TAVO_SIM_OPTIONS:-} > "$RUN_DIR/sim-port.txt" &
 SIM_PID=$!
 trap 'kill $SIM_PID 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
