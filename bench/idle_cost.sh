@@ -3,23 +3,13 @@
 # "2 weeks" window and all curves, polling the simulated sensor for 60 s; then the same on the
 # Settings tab, where the port list is kept up to date.
 #   bench/idle_cost.sh [seconds]      (BUILD_DIR defaults to build/, a RelWithDebInfo build)
-set -euo pipefail
-TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 BUILD_DIR=${BUILD_DIR:-$TOP/build}
 SECONDS_RUN=${1:-60}
 BENCH="$BUILD_DIR/bench/bench_idlecost"
 [ -x "$BENCH" ] || cmake --build "$BUILD_DIR" --target bench_idlecost
 
-if [ -z "${DISPLAY:-}" ]; then
-    for display in $(seq 90 99); do
-        [ -e "/tmp/.X11-unix/X$display" ] || break
-    done
-    Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp > /dev/null 2>&1 &
-    XVFB_PID=$!
-    trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
-    export DISPLAY=":$display"
-    sleep 1
-fi
+start_xvfb_if_needed
 
 export QT_QPA_PLATFORM=xcb
 "$BENCH" "$SECONDS_RUN" 1209600 live

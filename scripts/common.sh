@@ -40,3 +40,22 @@ build_tree() {
     fi
     cmake --build "$dir" --parallel "$(nproc)"
 }
+
+# start_xvfb_if_needed [WxH]: without a display, starts a virtual X server (1280x1024 unless
+# given) on the first free display from :90, exports DISPLAY and stops the server when the
+# script exits. Returns once the server's socket is there: a window started earlier finds none.
+start_xvfb_if_needed() {
+    [ -z "${DISPLAY:-}" ] || return 0
+    local display
+    for display in $(seq 90 99); do
+        [ -e "/tmp/.X11-unix/X$display" ] || break
+    done
+    Xvfb ":$display" -screen 0 "${1:-1280x1024}x24" -nolisten tcp > /dev/null 2>&1 &
+    XVFB_PID=$!
+    trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+    export DISPLAY=":$display"
+    for _ in $(seq 50); do
+        [ -e "/tmp/.X11-unix/X$display" ] && break
+        sleep 0.1
+    done
+}

@@ -31,20 +31,7 @@ case "$FLAVOUR" in
 esac
 
 # Whole-window tests need a real X server; start one when there is no display.
-if [ -z "${DISPLAY:-}" ]; then
-    for display in $(seq 90 99); do
-        [ -e "/tmp/.X11-unix/X$display" ] || break
-    done
-    Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp > /dev/null 2>&1 &
-    XVFB_PID=$!
-    trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
-    export DISPLAY=":$display"
-    # Ready once its socket is there; a window test started before would find no display.
-    for _ in $(seq 50); do
-        [ -e "/tmp/.X11-unix/X$display" ] && break
-        sleep 0.1
-    done
-fi
+start_xvfb_if_needed
 
 cd "$BUILD_DIR"
 ctest --output-on-failure --parallel 2
