@@ -14,6 +14,7 @@
 #include <getopt.h>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +25,7 @@ const char usageText[] =
         "Usage: tavo-sim [OPTION]...\n"
         "Simulated TAVO sensor: a Modbus RTU slave on a pseudo-terminal. Prints the\n"
         "slave device path (/dev/pts/N) as one line on stdout, then serves requests\n"
-        "until SIGTERM or SIGINT.\n"
+        "until SIGTERM or SIGINT, or until the process that started it ends.\n"
         "\n"
         "  --address N           slave address, 1..247 (default 1)\n"
         "  --serial N            serial number, 32 bits (default 0x0012ABCD)\n"
@@ -226,6 +227,7 @@ void occupyStandardDescriptors()
 
 int main(int argc, char *argv[])
 {
+    const pid_t starter = getppid();
     occupyStandardDescriptors();
 
     DeviceConfig config;
@@ -370,6 +372,12 @@ int main(int argc, char *argv[])
     sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGINT);
+
+    // Ends with whoever started it: a test killed on its time-out would otherwise leave the
+    // simulator serving an orphaned pseudo-terminal until the machine restarts.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != starter)
+        return 0;
 
     Device device(config);
     Simulator simulator(device, faults, seed);
