@@ -13,6 +13,7 @@
 #include "app/mainwindow.h"
 #include "data/measurementdata.h"
 #include "plot/timeplotwidget.h"
+#include "tests/support/processortime.h"
 #include "tests/support/simulator.h"
 
 #include <QAbstractButton>
@@ -29,22 +30,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
 namespace {
-
-double processorSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A field of /proc/self/status in kB, e.g. "VmRSS".
 long statusKb(const char *field)

@@ -2,11 +2,11 @@
 // device and are answered by an independent Modbus implementation.
 
 #include "modbus/modbus.h"
+#include "tests/support/processortime.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
 
-#include <sys/resource.h>
 
 namespace {
 constexpr uint32_t baud = 19200;
@@ -61,16 +61,6 @@ void tst_ModbusLink::initTestCase()
     // Signals name the type as written, and the spy looks it up by that name.
     qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
 }
-
-namespace {
-double processorSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-} // namespace
 
 bool tst_ModbusLink::connectTo(Modbus &modbus, const Simulator &sim)
 {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <sys/resource.h>
+
+// The processor time this process has used so far, user and system, in seconds: what a loop
+// that should be idle must not burn.
+inline double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
