@@ -21,6 +21,7 @@
 #include "plot/timeplotform.h"
 #include "plot/timeplotwidget.h"
 #include "tests/support/dialogs.h"
+#include "tests/support/nearest.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -496,16 +497,8 @@ void tst_WholeDay::calculateAndWriteAMapping()
     // sees there.
     const QVector<double> &T = measurementData->T;
     const QVector<double> &nu = measurementData->nu;
-    const auto nearest = [&T](double temperature) {
-        int best = 0;
-        for (int i = 1; i < T.size(); ++i) {
-            if (std::abs(T.at(i) - temperature) < std::abs(T.at(best) - temperature))
-                best = i;
-        }
-        return best;
-    };
-    const int hot = nearest(65.0);
-    const int cool = nearest(45.0);
+    const int hot = nearestIndex(T, 65.0);
+    const int cool = nearestIndex(T, 45.0);
     const auto number = [](double value, int decimals) { return QString::number(value, 'f', decimals); };
     typeInto(find<QDoubleSpinBox>(*tab, "doubleSpinBox_T1"), number(T.at(hot), 2));
     typeInto(find<QDoubleSpinBox>(*tab, "doubleSpinBox_nuRef1"), number(1.25 * nu.at(hot), 3));

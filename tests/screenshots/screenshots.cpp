@@ -14,6 +14,7 @@
 #include "plot/plotwidget.h"
 #include "plot/timeplotform.h"
 #include "plot/timeplotwidget.h"
+#include "tests/support/nearest.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -183,16 +184,8 @@ int main(int argc, char *argv[])
     showTab(*window, mappingTab);
     const QVector<double> &T = measurementData->T;
     const QVector<double> &nu = measurementData->nu;
-    const auto nearest = [&T](double temperature) {
-        int best = 0;
-        for (int i = 1; i < T.size(); ++i) {
-            if (std::abs(T.at(i) - temperature) < std::abs(T.at(best) - temperature))
-                best = i;
-        }
-        return best;
-    };
-    const int hot = nearest(60.0);
-    const int cool = nearest(35.0);
+    const int hot = nearestIndex(T, 60.0);
+    const int cool = nearestIndex(T, 35.0);
     find<QDoubleSpinBox>(*mappingTab, "doubleSpinBox_T1")->setValue(std::round(T.at(hot) * 10) / 10);
     find<QDoubleSpinBox>(*mappingTab, "doubleSpinBox_nuRef1")->setValue(std::round(1.2 * nu.at(hot) * 10) / 10);
     find<QDoubleSpinBox>(*mappingTab, "doubleSpinBox_T2")->setValue(std::round(T.at(cool) * 10) / 10);
