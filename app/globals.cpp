@@ -1,5 +1,7 @@
 #include "app/globals.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSettings>
 
@@ -20,12 +22,25 @@ const QString companyNameKey = QStringLiteral("companyName");
 const QString productNameKey = QStringLiteral("productName");
 const QString applicationNameKey = QStringLiteral("applicationName");
 const QString viscosityMappingKey = QStringLiteral("viscosityMapping");
+const QString workingDirKey = QStringLiteral("workingDir");
 
 const QString defaultCompanyName = QStringLiteral("Brenquist");
 const QString defaultProductName = QStringLiteral("TAVO");
 const QString defaultApplicationName = QStringLiteral("TAVO-Rarivazi");
 constexpr bool defaultViscosityMapping = false;
 } // namespace
+
+QString workingDir()
+{
+    const QSettings settings(settingsFileName, QSettings::IniFormat);
+    return settings.value(workingDirKey, QDir::homePath()).toString();
+}
+
+void rememberWorkingDir(const QString &chosenFile)
+{
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    settings.setValue(workingDirKey, QFileInfo(chosenFile).absolutePath());
+}
 
 void readCustomization(QSettings &settings)
 {

@@ -24,6 +24,12 @@ extern MeasurementData *measurementData;
 // a plant PC keeps one folder per sensor with its own settings.
 extern const QString settingsFileName;
 
+// The folder the file dialogs start in: the one of the last file exported or imported on the Live
+// Data tab (top-level key "workingDir"), the home folder at first.
+QString workingDir();
+// Remembers the folder of a file the user chose in a Live Data file dialog.
+void rememberWorkingDir(const QString &chosenFile);
+
 // Reads the customisation group into the values above; missing keys leave the defaults.
 void readCustomization(QSettings &settings);
 

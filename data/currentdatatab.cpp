@@ -17,23 +17,10 @@ namespace {
 const QString settingsGroup = QStringLiteral("currentData");
 const QString intervalTimeIndexKey = QStringLiteral("intervalTimeIndex");
 const QString visibleGraphsKey = QStringLiteral("visableGraphs");
-const QString workingDirKey = QStringLiteral("workingDir");
 constexpr int defaultIntervalTimeIndex = 1; // "1 min"
 constexpr uint32_t defaultVisibleGraphs = 15; // all but the mapped viscosity
 
 const QString exportFailedText = QStringLiteral("Export failed, error writing file.");
-
-QString workingDir()
-{
-    QSettings settings(settingsFileName, QSettings::IniFormat);
-    return settings.value(workingDirKey, QDir::homePath()).toString();
-}
-
-void rememberWorkingDir(const QString &chosenFile)
-{
-    QSettings settings(settingsFileName, QSettings::IniFormat);
-    settings.setValue(workingDirKey, QFileInfo(chosenFile).absolutePath());
-}
 } // namespace
 
 CurrentDataTab::CurrentDataTab(QWidget *parent)

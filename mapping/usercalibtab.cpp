@@ -26,10 +26,6 @@ const QString messageTitle = QStringLiteral("Viscosity Mapping");
 // copy falls back on the pictures it ships.
 const QString mappingPicture = QStringLiteral("visc-map.svg");
 
-// The folder the Live Data tab's file dialogs remember; the parameter file dialogs start there
-// too but leave it alone.
-const QString workingDirKey = QStringLiteral("workingDir");
-
 const QString noSelectionText = QStringLiteral(" - ");
 const QString rangeSeparator = QStringLiteral("  -  ");
 const QString selectionTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm");
@@ -49,12 +45,6 @@ QString descriptionText(const QString &product)
                "paramters.\n\n"
                "The mapped viscosity is shown in the Live Data as \"kin. Viscosity mapped.\"")
         .arg(product);
-}
-
-QString workingDir()
-{
-    const QSettings settings(settingsFileName, QSettings::IniFormat);
-    return settings.value(workingDirKey, QDir::homePath()).toString();
 }
 
 } // namespace
