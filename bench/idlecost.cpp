@@ -13,6 +13,7 @@
 #include "app/mainwindow.h"
 #include "data/measurementdata.h"
 #include "plot/timeplotwidget.h"
+#include "tests/support/findwidget.h"
 #include "tests/support/processortime.h"
 #include "tests/support/simulator.h"
 
@@ -87,12 +88,6 @@ protected:
         return false;
     }
 };
-
-template<typename T>
-T *find(QObject &parent, const char *name)
-{
-    return parent.findChild<T *>(QString::fromLatin1(name));
-}
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "data/currentdatatab.h"
 #include "data/measurementdata.h"
 #include "modbus/registermap.h"
+#include "tests/support/findwidget.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -44,12 +45,6 @@ int envInt(const char *name, int fallback)
     bool ok = false;
     const int value = qEnvironmentVariableIntValue(name, &ok);
     return ok && value > 0 ? value : fallback;
-}
-
-template<typename T>
-T *find(QObject &parent, const char *name)
-{
-    return parent.findChild<T *>(QString::fromLatin1(name));
 }
 
 // The measurement blocks the sensor sent intact, by frame number, from its reply log.

@@ -21,7 +21,9 @@
 #include "plot/timeplotform.h"
 #include "plot/timeplotwidget.h"
 #include "tests/support/dialogs.h"
+#include "tests/support/findwidget.h"
 #include "tests/support/nearest.h"
+#include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -48,15 +50,6 @@ bool showsNewest(const TimePlotWidget *plot)
 {
     const QVector<QDateTime> &timestamps = measurementData->timestamps;
     return !timestamps.isEmpty() && plot->windowEnd().msecsTo(timestamps.last()) < TimePlotForm::scrollUnitMs;
-}
-
-template <typename Widget>
-Widget *find(const QObject &parent, const char *name)
-{
-    auto *widget = parent.findChild<Widget *>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no widget %s", name);
-    return widget;
 }
 
 QString withoutMnemonics(QString text)
@@ -155,11 +148,7 @@ private:
 
 void tst_WholeDay::initTestCase()
 {
-    // Signals name these types as written, and queued connections look them up by that name.
-    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
-    qRegisterMetaType<uint16_t>("uint16_t");
-    qRegisterMetaType<uint8_t>("uint8_t");
-    qRegisterMetaType<uint32_t>("uint32_t");
+    registerSignalTypes();
     QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"),
              "this test runs in an X server: QT_QPA_PLATFORM=xcb and a DISPLAY");
 

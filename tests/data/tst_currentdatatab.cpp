@@ -8,6 +8,7 @@
 #include "modbus/modbus.h"
 #include "plot/timeplotform.h"
 #include "tests/support/dialogs.h"
+#include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -18,8 +19,6 @@
 #include <QMessageBox>
 
 #include <functional>
-
-Q_DECLARE_METATYPE(QVector<uint16_t>)
 
 namespace {
 // A measurement block of registers 16..30 with the given frame number and state word.
@@ -63,10 +62,7 @@ private:
 
 void tst_CurrentDataTab::initTestCase()
 {
-    // Signals name these types as written, and the spies look them up by that name.
-    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
-    qRegisterMetaType<uint16_t>("uint16_t");
-    qRegisterMetaType<uint8_t>("uint8_t");
+    registerSignalTypes();
     previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(workDir.path()));
 }

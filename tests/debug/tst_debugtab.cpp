@@ -10,6 +10,8 @@
 #include "debug/dumpfile.h"
 #include "modbus/modbus.h"
 #include "tests/support/dialogs.h"
+#include "tests/support/findwidget.h"
+#include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -18,15 +20,6 @@
 #include <functional>
 
 namespace {
-
-template <class Widget>
-Widget *find(const QObject &parent, const char *name)
-{
-    auto *widget = parent.findChild<Widget *>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no widget %s", name);
-    return widget;
-}
 
 struct Form
 {
@@ -190,9 +183,7 @@ private:
 
 void tst_DebugTab::initTestCase()
 {
-    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
-    qRegisterMetaType<uint8_t>("uint8_t");
-    qRegisterMetaType<uint32_t>("uint32_t");
+    registerSignalTypes();
     productName = QStringLiteral("TAVO");
     previousDir = QDir::currentPath();
 }

@@ -10,6 +10,8 @@
 #include "modbus/modbus.h"
 #include "plot/plotwidget.h"
 #include "tests/support/dialogs.h"
+#include "tests/support/findwidget.h"
+#include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -17,8 +19,6 @@
 
 #include <cmath>
 #include <functional>
-
-Q_DECLARE_METATYPE(QVector<uint16_t>)
 
 namespace {
 
@@ -54,15 +54,6 @@ void selectAll(UserCalibTab &tab)
 {
     tab.on_selectionChanged(measurementData->firstTime().addSecs(-1),
                             measurementData->lastTime().addSecs(1));
-}
-
-template <class Widget>
-Widget *find(const QWidget &tab, const char *name)
-{
-    auto *widget = tab.findChild<Widget *>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no widget %s", name);
-    return widget;
 }
 
 QString text(const QWidget &tab, const char *label)
@@ -126,8 +117,7 @@ private:
 
 void tst_UserCalibTab::initTestCase()
 {
-    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
-    qRegisterMetaType<uint8_t>("uint8_t");
+    registerSignalTypes();
     previousDir = QDir::currentPath();
     useCLocaleEverywhere();
 

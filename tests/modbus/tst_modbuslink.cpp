@@ -3,6 +3,7 @@
 
 #include "modbus/modbus.h"
 #include "tests/support/processortime.h"
+#include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -58,8 +59,7 @@ private:
 
 void tst_ModbusLink::initTestCase()
 {
-    // Signals name the type as written, and the spy looks it up by that name.
-    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
+    registerSignalTypes();
 }
 
 bool tst_ModbusLink::connectTo(Modbus &modbus, const Simulator &sim)

@@ -14,7 +14,9 @@
 #include "plot/plotwidget.h"
 #include "plot/timeplotform.h"
 #include "plot/timeplotwidget.h"
+#include "tests/support/findwidget.h"
 #include "tests/support/nearest.h"
+#include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -38,15 +40,6 @@ constexpr int linkWaitMs = 10000;
 {
     std::fprintf(stderr, "tavo-screenshots: %s\n", qPrintable(what));
     std::exit(1);
-}
-
-template <typename Widget>
-Widget *find(const QObject &parent, const char *name)
-{
-    auto *widget = parent.findChild<Widget *>(QString::fromLatin1(name));
-    if (!widget)
-        fail(QStringLiteral("no widget ") + QLatin1String(name));
-    return widget;
 }
 
 void waitFor(const std::function<bool()> &done, int timeoutMs, const QString &what)
@@ -99,10 +92,7 @@ int main(int argc, char *argv[])
         fail(QStringLiteral("cannot make ") + output.path());
     output.makeAbsolute();
 
-    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
-    qRegisterMetaType<uint16_t>("uint16_t");
-    qRegisterMetaType<uint8_t>("uint8_t");
-    qRegisterMetaType<uint32_t>("uint32_t");
+    registerSignalTypes();
 
     // A liquid cooling from 80 degC with a time constant of 30 s: a whole curve in a minute.
     Simulator sim({QStringLiteral("--fast-cooldown")});

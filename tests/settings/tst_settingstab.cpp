@@ -6,6 +6,8 @@
 #include "modbus/modbus.h"
 #include "settings/settingstab.h"
 #include "tests/settings/pseudoterminal.h"
+#include "tests/support/findwidget.h"
+#include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
 #include <QtTest>
@@ -34,15 +36,6 @@ QVector<uint16_t> settingsBlock()
     block[44] = 26;        // output 2: kinematic viscosity 0..700 in tenths
     block[46] = 7000;
     return block;
-}
-
-template <class Widget>
-Widget *find(const QWidget &tab, const char *name)
-{
-    auto *widget = tab.findChild<Widget *>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no widget %s", name);
-    return widget;
 }
 
 // The widgets the tests look at, by their object names.
@@ -207,9 +200,7 @@ private:
 
 void tst_SettingsTab::initTestCase()
 {
-    qRegisterMetaType<QVector<uint16_t>>("QVector<uint16_t>");
-    qRegisterMetaType<uint8_t>("uint8_t");
-    qRegisterMetaType<uint32_t>("uint32_t");
+    registerSignalTypes();
 }
 
 void tst_SettingsTab::init()
