@@ -35,11 +35,6 @@ QDateTime calibrationDate(const QVector<uint16_t> &image)
     return QDateTime::fromSecsSinceEpoch(qint64(seconds), Qt::LocalTime);
 }
 
-QString formatCalibrationDate(const QDateTime &date)
-{
-    return date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
 CalibrationFileInfo calibrationFileInfo(const QVector<uint16_t> &image)
 {
     CalibrationFileInfo info;

@@ -42,7 +42,6 @@ QByteArray registerImageBytes(const QVector<uint16_t> &registers);
 // The calibration date in registers 144..145 of an image that starts at register 0, in local
 // time. images shorter than 146 words give an invalid date.
 QDateTime calibrationDate(const QVector<uint16_t> &image);
-QString formatCalibrationDate(const QDateTime &date);
 
 struct CalibrationFileInfo
 {

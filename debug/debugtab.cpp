@@ -2,6 +2,7 @@
 #include "ui_debugtab.h"
 
 #include "app/globals.h"
+#include "app/idlemessage.h"
 #include "debug/airscan.h"
 #include "debug/calibrationfile.h"
 #include "debug/dumpfile.h"
@@ -11,6 +12,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
 
 namespace {
 
@@ -63,14 +65,6 @@ void DebugTab::finishRequest()
     requestState = noRequest;
     airScanTimer.stop();
     replyDeadline.stop();
-}
-
-void DebugTab::showWhenIdle(QMessageBox::Icon icon, const QString &title, const QString &text)
-{
-    QTimer::singleShot(0, this, [this, icon, title, text] {
-        QMessageBox box(icon, title, text, QMessageBox::Ok, this);
-        box.exec();
-    });
 }
 
 void DebugTab::replyReceived(QVector<uint16_t> data)
@@ -176,14 +170,14 @@ void DebugTab::collectDump(const QVector<uint16_t> &data)
     finishRequest();
 
     const QString fileName = dumpFileName(deviceSerialNumber, QDateTime::currentDateTime());
-    if (!writeDumpFile(fileName, dumpFileContents(calibBuffer))) {
-        showWhenIdle(QMessageBox::Warning, dumpTitle,
+    if (!writeDumpFile(fileName, registerImageBytes(calibBuffer))) {
+        showMessageWhenIdle(this, QMessageBox::Warning, dumpTitle,
                      QStringLiteral("Could not write diagnostic data to file:\n") + fileName);
         return;
     }
-    showWhenIdle(QMessageBox::Information, diagnosticDataTitle,
+    showMessageWhenIdle(this, QMessageBox::Information, diagnosticDataTitle,
                  QStringLiteral("Diagnostic data was written to file:\n") + fileName);
-    ui->label_calibDate->setText(formatCalibrationDate(calibrationDate(calibBuffer)));
+    ui->label_calibDate->setText(formatDeviceDate(calibrationDate(calibBuffer)));
 }
 
 void DebugTab::on_pushButton_progCalib_clicked()
@@ -230,7 +224,7 @@ void DebugTab::on_pushButton_progCalib_clicked()
     const auto answer = QMessageBox::question(
         this, calibrationFileTitle,
         QStringLiteral("Date of calibration file: %1\nDo you want to program this calibration now?")
-            .arg(formatCalibrationDate(info.date)),
+            .arg(formatDeviceDate(info.date)),
         QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
@@ -255,14 +249,14 @@ void DebugTab::checkCalibReadBack(const QVector<uint16_t> &data)
 
     const QVector<uint16_t> expected = calibrationBlock(calibBuffer);
     if (data == expected) {
-        showWhenIdle(QMessageBox::Information, calibrationDataTitle,
+        showMessageWhenIdle(this, QMessageBox::Information, calibrationDataTitle,
                      QStringLiteral("Calibration data was written successfully."));
-        ui->label_calibDate->setText(formatCalibrationDate(calibrationDate(calibBuffer)));
+        ui->label_calibDate->setText(formatDeviceDate(calibrationDate(calibBuffer)));
         return;
     }
     qDebug() << "data:" << data;
     qDebug() << "registers:" << expected;
-    showWhenIdle(QMessageBox::Warning, calibrationDataTitle,
+    showMessageWhenIdle(this, QMessageBox::Warning, calibrationDataTitle,
                  QStringLiteral("Programming calibration data failed, please try again."));
     ui->label_calibDate->setText(noValue);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMessageBox>
 #include <QString>
 #include <QTimer>
 #include <QVector>
@@ -72,9 +71,6 @@ private:
     void collectDump(const QVector<uint16_t> &data);
     void checkCalibReadBack(const QVector<uint16_t> &data);
     void finishRequest();
-    // Shows the box once the current reply has been handled: a box opened inside the link's
-    // reply signal would hold the link, and every tab's requests behind it, until it is closed.
-    void showWhenIdle(QMessageBox::Icon icon, const QString &title, const QString &text);
 
     Ui::DebugTab *ui;
     QVector<uint16_t> calibBuffer;

@@ -3,17 +3,16 @@
 
 #include "app/datafiles.h"
 #include "app/globals.h"
+#include "app/idlemessage.h"
 #include "data/measurementdata.h"
 #include "mapping/mappingfile.h"
 #include "modbus/registermap.h"
 #include "plot/plotwidget.h"
 #include "settings/devicesettings.h"
 
-#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QSettings>
 
 #include <cmath>
 #include <limits>
@@ -60,10 +59,7 @@ UserCalibTab::UserCalibTab(QWidget *parent)
     ui->label_visc_map->setPixmap(QPixmap(workingDirOrInstalledFile(mappingPicture)));
 
     // Until the first calculation or load, the reference values are the ones the form offers.
-    parameters.T1 = ui->doubleSpinBox_T1->value();
-    parameters.T2 = ui->doubleSpinBox_T2->value();
-    parameters.nuRef1 = ui->doubleSpinBox_nuRef1->value();
-    parameters.nuRef2 = ui->doubleSpinBox_nuRef2->value();
+    takeReferenceInputs();
     resetMapping();
 
     ui->label_description->setText(descriptionText(productName));
@@ -78,6 +74,14 @@ UserCalibTab::~UserCalibTab()
     for (const QPointer<PlotWidget> &plot : qAsConst(plotWindows))
         delete plot.data();
     delete ui;
+}
+
+void UserCalibTab::takeReferenceInputs()
+{
+    parameters.T1 = ui->doubleSpinBox_T1->value();
+    parameters.T2 = ui->doubleSpinBox_T2->value();
+    parameters.nuRef1 = ui->doubleSpinBox_nuRef1->value();
+    parameters.nuRef2 = ui->doubleSpinBox_nuRef2->value();
 }
 
 void UserCalibTab::warn(const QString &text)
@@ -144,10 +148,7 @@ void UserCalibTab::on_pushButton_calibrate_clicked()
     ui->label_messageBox->clear();
 
     // Kept even when the checks below refuse them: a file saved next holds what was entered.
-    parameters.T1 = ui->doubleSpinBox_T1->value();
-    parameters.T2 = ui->doubleSpinBox_T2->value();
-    parameters.nuRef1 = ui->doubleSpinBox_nuRef1->value();
-    parameters.nuRef2 = ui->doubleSpinBox_nuRef2->value();
+    takeReferenceInputs();
 
     const QString problem =
         referenceInputProblem(parameters.T1, parameters.T2, parameters.nuRef1, parameters.nuRef2);
@@ -229,18 +230,12 @@ void UserCalibTab::replyReceived(QVector<uint16_t> data)
     if (data.size() != mappingBlockSize)
         return;
 
-    const bool stored = readBackMatches(parameters, data);
-    // Shown from the event loop rather than inside the link's signal: the link stays busy until
-    // its receivers return, and the live data would stop while the box waits for OK.
-    QMetaObject::invokeMethod(
-        this,
-        [this, stored] {
-            if (stored)
-                QMessageBox::information(this, messageTitle, QStringLiteral("Write was successful."));
-            else
-                warn(QStringLiteral("Data mismatch, please try again."));
-        },
-        Qt::QueuedConnection);
+    if (readBackMatches(parameters, data))
+        showMessageWhenIdle(this, QMessageBox::Information, messageTitle,
+                            QStringLiteral("Write was successful."));
+    else
+        showMessageWhenIdle(this, QMessageBox::Warning, messageTitle,
+                            QStringLiteral("Data mismatch, please try again."));
 }
 
 void UserCalibTab::on_pushButton_save_clicked()

@@ -56,6 +56,8 @@ private:
     void showResults();
     void resetMapping();
     void showPlot(TemperatureRange range);
+    // The two reference points as the form holds them, into parameters.
+    void takeReferenceInputs();
     void warn(const QString &text);
 
     Ui::UserCalibTab *ui;

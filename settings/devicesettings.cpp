@@ -42,9 +42,9 @@ QString formatSerialNumber(uint32_t serialNumber)
     return QStringLiteral("%1-%2-%3-%4").arg(byte(24), byte(16), byte(8), byte(0)).toUpper();
 }
 
-QString formatFirmwareDate(const QDateTime &firmwareDate)
+QString formatDeviceDate(const QDateTime &date)
 {
-    return firmwareDate.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 SettingsWritePlan planSettingsWrite(const DeviceSettingsChoice &choice, const LineChoice &current,

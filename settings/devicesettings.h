@@ -53,7 +53,8 @@ DeviceSettings decodeSettingsBlock(const QVector<uint16_t> &block);
 
 // Its four bytes in hexadecimal, highest first: 0x0012ABCD -> "00-12-AB-CD".
 QString formatSerialNumber(uint32_t serialNumber);
-QString formatFirmwareDate(const QDateTime &firmwareDate);
+// The sensor's dates, firmware and calibration alike: "2024-10-08 07:05:09".
+QString formatDeviceDate(const QDateTime &date);
 
 // The line settings of a connection: the link's and the connection panel's, or the ones the
 // sensor is asked to use after its next restart.

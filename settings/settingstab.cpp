@@ -221,7 +221,7 @@ void SettingsTab::replyReceived(QVector<uint16_t> data)
     ui->label_serial->setText(formatSerialNumber(settings.serialNumber));
     deviceSerialNumber = settings.serialNumber;
     firmwareDate = settings.firmwareDate;
-    ui->label_firmwareDate->setText(formatFirmwareDate(settings.firmwareDate));
+    ui->label_firmwareDate->setText(formatDeviceDate(settings.firmwareDate));
 
     selectText(ui->comboBox_modbusBaudrate, QString::number(settings.baudrate));
     // Like an unknown baud rate, an unknown mode keeps the entry shown: an empty selection would

@@ -2,6 +2,7 @@
 // before it may be programmed, in their order. The files are made here, word by word.
 
 #include "debug/calibrationfile.h"
+#include "settings/devicesettings.h"
 
 #include <QtTest>
 
@@ -139,7 +140,7 @@ void tst_CalibrationFile::blockAndDate()
 
     const CalibrationFileInfo info = calibrationFileInfo(words);
     QCOMPARE(info.date, local(2024, 6, 12, 10, 30, 0));
-    QCOMPARE(formatCalibrationDate(info.date), QStringLiteral("2024-06-12 10:30:00"));
+    QCOMPARE(formatDeviceDate(info.date), QStringLiteral("2024-06-12 10:30:00"));
     // The date is the same in the registers of a dump, which end at 148.
     QCOMPARE(calibrationDate(words.mid(0, 149)), info.date);
     QVERIFY(!calibrationDate(words.mid(0, 145)).isValid());

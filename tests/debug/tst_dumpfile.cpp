@@ -1,6 +1,7 @@
 // The diagnostic dump file: its name from the serial number and the minute, its 298 bytes, and
 // a file of the same name replaced entirely.
 
+#include "debug/calibrationfile.h"
 #include "debug/dumpfile.h"
 
 #include <QtTest>
@@ -45,7 +46,7 @@ void tst_DumpFile::contents()
     registers[0] = 42;
     registers[148] = 0xBEEF;
 
-    const QByteArray bytes = dumpFileContents(registers);
+    const QByteArray bytes = registerImageBytes(registers);
     QCOMPARE(bytes.size(), 298);
     QCOMPARE(bytes.left(4), QByteArray::fromHex("2a000301"));
     QCOMPARE(bytes.right(2), QByteArray::fromHex("efbe"));

@@ -93,7 +93,7 @@ void tst_DeviceSettings::decodesTheBlock()
     QCOMPARE(settings.analogOutputs[1].unit, QStringLiteral("cSt"));
     QCOMPARE(settings.analogOutputs[1].at20mA, 700.0);
 
-    QCOMPARE(formatFirmwareDate(QDateTime(QDate(2024, 10, 8), QTime(7, 5, 9))),
+    QCOMPARE(formatDeviceDate(QDateTime(QDate(2024, 10, 8), QTime(7, 5, 9))),
              QStringLiteral("2024-10-08 07:05:09"));
 }
 
