@@ -432,11 +432,6 @@ int CsvRecordFormatter::format(char *out, const QDateTime &timestamp, uint32_t f
     return int(p - out);
 }
 
-int formatCsvTimestamp(char *out, const QDateTime &timestamp)
-{
-    return CsvRecordFormatter().formatTimestamp(out, timestamp);
-}
-
 int formatCsvRecordLine(char *out, const QDateTime &timestamp, uint32_t frameNr,
                         uint16_t systemState, double T, double rho, double nu, double eta,
                         double nuUc)

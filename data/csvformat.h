@@ -45,12 +45,8 @@ constexpr int maxFixedLength = 1 + 309 + 1 + maxFixedDecimals;
 // and -inf. Returns the number of characters written.
 int formatFixed(char *out, double value, int decimals);
 
-// Most characters formatCsvTimestamp() writes.
+// Most characters a record line's timestamp takes.
 constexpr int maxCsvTimestampLength = 32;
-
-// Writes timestamp as "yyyy-MM-ddTHH:mm:ss.zzz" in its own kind of time (local time for the
-// store's records), as QDateTime::toString() with that format does. Returns the length.
-int formatCsvTimestamp(char *out, const QDateTime &timestamp);
 
 // Most characters of one record line, "\n" included.
 constexpr int maxCsvRecordLineLength = maxCsvTimestampLength + 1 + 10 + 5 * (1 + maxFixedLength)
@@ -69,6 +65,8 @@ class CsvRecordFormatter
 public:
     int format(char *out, const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState,
                double T, double rho, double nu, double eta, double nuUc);
+    // Writes timestamp as "yyyy-MM-ddTHH:mm:ss.zzz" in its own kind of time (local time for the
+    // store's records), as QDateTime::toString() with that format does. Returns the length.
     int formatTimestamp(char *out, const QDateTime &timestamp);
 
 private:

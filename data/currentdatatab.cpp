@@ -88,11 +88,12 @@ void CurrentDataTab::replyReceived(QVector<uint16_t> data)
     if (data.size() != measurementBlockSize)
         return;
 
-    const QDateTime now = QDateTime::currentDateTime();
-    const uint32_t frameNr = Modbus::toUInt32(data.mid(0, 2));
+    // A poll that finds no new measurement repeats the last frame: dropped before anything else.
+    const uint32_t frameNr = Modbus::toUInt32({data.at(0), data.at(1)});
     if (frameNr == lastFrameNr)
         return;
     lastFrameNr = frameNr;
+    const QDateTime now = QDateTime::currentDateTime();
 
     const MeasurementBlock block = decodeMeasurementBlock(data, firmwareDate);
     // A record refused because the PC clock went back is logged by the store; nothing to add.

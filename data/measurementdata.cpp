@@ -151,6 +151,12 @@ void MeasurementData::storeRunLocked(const CsvRecord *records, int count)
     fill(nuUc, &CsvRecord::nuUc);
 }
 
+int MeasurementData::formatCsvLine(CsvRecordFormatter &formatter, char *out, int i) const
+{
+    return formatter.format(out, timestamps.at(i), frameNr.at(i), systemState.at(i), T.at(i),
+                            rho.at(i), nu.at(i), eta.at(i), nuUc.at(i));
+}
+
 void MeasurementData::clear()
 {
     QMutexLocker locker(&mutex);
@@ -266,9 +272,7 @@ bool MeasurementData::exportCSV(const QString &fileName)
     if (file.write(header) == header.size()) {
         end = exportRecords(progress, startExport(), [&](int first, int last) {
             for (int i = first; i < last; ++i) {
-                filled += size_t(formatter.format(block.data() + filled, timestamps.at(i),
-                                                  frameNr.at(i), systemState.at(i), T.at(i),
-                                                  rho.at(i), nu.at(i), eta.at(i), nuUc.at(i)));
+                filled += size_t(formatCsvLine(formatter, block.data() + filled, i));
                 if (filled >= csvBlockSize && !writeBlock())
                     return false;
             }

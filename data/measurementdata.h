@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class CsvRecordFormatter;
+
 class QProgressDialog;
 struct CsvRecord;
 
@@ -51,6 +53,10 @@ public:
 
     // How often the store was cleared (an import clears it first); read on the GUI thread.
     uint64_t clearCount() const { return clears; }
+
+    // Record i as one line of the CSV file, "\n" included, into out, which must have room for
+    // maxCsvRecordLineLength characters. Returns the length.
+    int formatCsvLine(CsvRecordFormatter &formatter, char *out, int i) const;
 
     // Invalid date-times, and a span of 0, while the store is empty.
     QDateTime firstTime() const;

@@ -242,7 +242,7 @@ void RecordingJournal::update()
     if (!started)
         return;
     const int size = store->timestamps.size();
-    if (store->clearCount() != clearsSeen || size < written) {
+    if (storeReplaced()) {
         if (file.isOpen() && written == 0) {
             // Nothing of the records before is in this file: it serves the new ones as well,
             // and repeated clears of an empty store do not push older journals out.
@@ -322,15 +322,11 @@ bool RecordingJournal::openNewFile()
 
 bool RecordingJournal::writeRecords(int last)
 {
-    const MeasurementData &records = *store;
     size_t filled = 0;
     int formatted = written;
     while (formatted < last) {
         const int i = formatted++;
-        filled += size_t(formatter.format(block.data() + filled, records.timestamps.at(i),
-                                          records.frameNr.at(i), records.systemState.at(i),
-                                          records.T.at(i), records.rho.at(i), records.nu.at(i),
-                                          records.eta.at(i), records.nuUc.at(i)));
+        filled += size_t(store->formatCsvLine(formatter, block.data() + filled, i));
         if (filled < writeBlockSize && formatted < last)
             continue;
         if (file.write(block.data(), qint64(filled)) != qint64(filled)) {
@@ -347,15 +343,21 @@ bool RecordingJournal::writeRecords(int last)
     return true;
 }
 
+bool RecordingJournal::storeReplaced() const
+{
+    // The store only ever shrinks by a clear, which counts.
+    return store->clearCount() != clearsSeen;
+}
+
 void RecordingJournal::catchUp()
 {
     if (!file.isOpen())
         return;
-    const int size = store->timestamps.size();
-    if (store->clearCount() != clearsSeen || size < written) {
+    if (storeReplaced()) {
         update();
         return;
     }
+    const int size = store->timestamps.size();
     if (!writeRecords(std::min(size, written + catchUpSliceRecords)))
         return;
     if (written < store->timestamps.size())
@@ -371,16 +373,23 @@ void RecordingJournal::syncNow()
     }
     if (!file.isOpen() || (!unsynced && !directoryUnsynced))
         return;
-    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return;
-    const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
-                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                              : -1;
-    if (syncThread->request(fd, directoryFd)) {
+    if (requestSync()) {
         unsynced = false;
         directoryUnsynced = false;
     }
+}
+
+bool RecordingJournal::requestSync()
+{
+    // The thread flushes its own descriptors, so that closing the file here never waits for the
+    // disk; close-on-exec, so that a program started meanwhile does not inherit them.
+    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
+                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                              : -1;
+    return syncThread->request(fd, directoryFd);
 }
 
 void RecordingJournal::closeFile()
@@ -390,13 +399,7 @@ void RecordingJournal::closeFile()
     // The file's last flush goes to the thread as well: a Clear or an import does not wait for
     // the disk. The thread is idle once the one before is done, so it takes this one.
     syncThread->waitIdle();
-    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0) {
-        const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
-                                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                                  : -1;
-        syncThread->request(fd, directoryFd);
-    }
+    requestSync();
     file.close();
     unsynced = false;
     directoryUnsynced = false;

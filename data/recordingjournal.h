@@ -84,6 +84,11 @@ private:
     bool writeRecords(int last);
     void catchUp();
     void syncNow();
+    // Hands the file (and the folder, when a file was created in it) to the flush thread; false
+    // when the thread is still busy with the last one.
+    bool requestSync();
+    // The store was cleared (an import clears it first) since the file was started.
+    bool storeReplaced() const;
     void fail(const QString &reason);
     void closeFile();
     void removeOldFiles();

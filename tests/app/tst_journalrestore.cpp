@@ -38,9 +38,8 @@ constexpr qint64 killMarginMs = RecordingJournal::syncIntervalMs + 1000;
 QString recordLine(const MeasurementData &store, int i)
 {
     char line[maxCsvRecordLineLength];
-    const int length = formatCsvRecordLine(line, store.timestamps.at(i), store.frameNr.at(i),
-                                           store.systemState.at(i), store.T.at(i), store.rho.at(i),
-                                           store.nu.at(i), store.eta.at(i), store.nuUc.at(i));
+    CsvRecordFormatter formatter;
+    const int length = store.formatCsvLine(formatter, line, i);
     return QString::fromUtf8(line, length - 1); // without its "\n"
 }
 
