@@ -227,15 +227,7 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
 
     // Also when the port is closed already: a line lost while connected leaves the flags of
     // the connection, and without clearing them the probe's answer would not connect again.
-    connected = false;
-    busy = false;
-    requestQueue.clear();
-    if (serialPort.isOpen())
-        serialPort.close();
-    // Closing discards what the old line had buffered; a pending quiet timer would otherwise
-    // decode nothing and report a reply that never was.
-    receiveTimer.stop();
-    timeoutTimer.stop();
+    dropLine();
 
     qDebug().noquote() << "Modbus: connecting to device" << portName << "with" << baudrate
                        << "baud at address" << uint(address) << "...";
@@ -261,17 +253,26 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
     sendRequest(readHoldingRegisters, readRequestPayload(probeFirstReg, probeLastReg));
 }
 
-void Modbus::disconnectDevice(bool hard)
+void Modbus::dropLine()
 {
     connected = false;
-    connecting = false;
-    if (hard) {
+    busy = false;
+    requestQueue.clear();
+    if (serialPort.isOpen())
         serialPort.close();
-        busy = false;
-        requestQueue.clear();
-        receiveTimer.stop();
-        timeoutTimer.stop();
-    }
+    // Closing discards what the old line had buffered; a pending quiet timer would otherwise
+    // decode nothing and report a reply that never was.
+    receiveTimer.stop();
+    timeoutTimer.stop();
+}
+
+void Modbus::disconnectDevice(bool hard)
+{
+    connecting = false;
+    if (hard)
+        dropLine();
+    else
+        connected = false;
     qDebug() << "Modbus: disconnected!";
     emit deviceDisconnected();
 }

@@ -70,6 +70,8 @@ private slots:
     void timeout();
 
 private:
+    // Forgets the connection: port closed, queue and timers cleared.
+    void dropLine();
     void sendRequest(uint8_t functionCode, const QByteArray &payload);
     void writeFrame(const QByteArray &frame);
     void reportError(const QString &text);

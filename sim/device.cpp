@@ -2,7 +2,9 @@
 
 #include "sim/log.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -68,9 +70,14 @@ constexpr struct
 } registerRanges[] = {{0, 148}, {192, 201}};
 
 // Writable only while the access is open: the command register and the
-// settings block.
-constexpr int firstProtected = Reg::command;
-constexpr int lastProtected = Reg::lastSetting;
+// settings block, the calibration block and the viscosity mapping.
+constexpr struct
+{
+    int first;
+    int last;
+} protectedRanges[] = {{Reg::command, Reg::lastSetting},
+                       {DiagReg::firstCalibration, DiagReg::lastCalibration},
+                       {MappingReg::first, MappingReg::last}};
 
 constexpr uint32_t supportedBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
@@ -173,10 +180,11 @@ bool Device::hasRegisters(int firstReg, int count)
 bool Device::writeAllowed(int firstReg, int count) const
 {
     const int lastReg = firstReg + count - 1;
-    const bool protectedRegisters = (firstReg <= lastProtected && firstProtected <= lastReg)
-            || Diagnostics::isProtected(firstReg, lastReg);
-    const bool mappingRegisters = ViscosityMapping::isProtected(firstReg, lastReg);
-    return !(protectedRegisters || mappingRegisters) || image.get(Reg::accessKey) == accessCode;
+    const bool locked = std::any_of(std::begin(protectedRanges), std::end(protectedRanges),
+                                    [&](const auto &range) {
+                                        return firstReg <= range.last && range.first <= lastReg;
+                                    });
+    return !locked || image.get(Reg::accessKey) == accessCode;
 }
 
 void Device::afterWrite(int firstReg, int count)

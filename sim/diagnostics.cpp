@@ -39,8 +39,7 @@ Diagnostics::Diagnostics(RegisterImage &image, const DiagnosticsConfig &config)
 {
     image.set(DiagReg::testValue, testValue);
     writeCalibration();
-    for (std::size_t i = 0; i < storedCalibration.size(); ++i)
-        storedCalibration[i] = image.get(DiagReg::firstCalibration + int(i));
+    storeCalibration();
 }
 
 void Diagnostics::writeCalibration()
@@ -56,17 +55,11 @@ void Diagnostics::writeCalibration()
     image.setUInt32(DiagReg::calibrationDate, calibrationSeconds);
 }
 
-bool Diagnostics::isProtected(int firstReg, int lastReg)
-{
-    return firstReg <= DiagReg::lastCalibration && DiagReg::firstCalibration <= lastReg;
-}
-
 bool Diagnostics::runCommand(uint16_t command)
 {
     switch (command) {
     case commandStoreCalibration:
-        for (std::size_t i = 0; i < storedCalibration.size(); ++i)
-            storedCalibration[i] = image.get(DiagReg::firstCalibration + int(i));
+        storeCalibration();
         simlog::trace("command %u: calibration block stored", unsigned(command));
         return true;
     case commandAirScan:
@@ -117,6 +110,12 @@ void Diagnostics::finishAirScan()
     image.setFloat(DiagReg::modelVariable, T);
     image.set(DiagReg::airScanStatus, uint16_t(scanFinished));
     simlog::trace("air scan finished: fr %.2f Hz, Q %.1f", double(fr), double(Q));
+}
+
+void Diagnostics::storeCalibration()
+{
+    for (std::size_t i = 0; i < storedCalibration.size(); ++i)
+        storedCalibration[i] = image.get(DiagReg::firstCalibration + int(i));
 }
 
 void Diagnostics::restart()

@@ -43,9 +43,6 @@ class Diagnostics
 public:
     Diagnostics(RegisterImage &image, const DiagnosticsConfig &config);
 
-    // The calibration block is written only with the access open, like the settings.
-    static bool isProtected(int firstReg, int lastReg);
-
     // Returns false for a command that is not a diagnostics command.
     bool runCommand(uint16_t command);
 
@@ -59,6 +56,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void writeCalibration();
+    // Keeps the calibration block as it stands, to come back after a restart.
+    void storeCalibration();
     void finishAirScan();
 
     RegisterImage &image;

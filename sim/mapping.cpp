@@ -22,11 +22,6 @@ void ViscosityMapping::writeRegisters()
     image.setFloat(MappingReg::C, model[2]);
 }
 
-bool ViscosityMapping::isProtected(int firstReg, int lastReg)
-{
-    return firstReg <= MappingReg::last && MappingReg::first <= lastReg;
-}
-
 void ViscosityMapping::takeOver()
 {
     k = image.getFloat(MappingReg::k);

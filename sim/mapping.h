@@ -25,9 +25,6 @@ public:
     // Starts with the identity mapping (k = alpha = 1) and no fluid model (NaN).
     explicit ViscosityMapping(RegisterImage &image);
 
-    // The mapping registers take writes only with the access open, like the settings.
-    static bool isProtected(int firstReg, int lastReg);
-
     // Command 1: what stands in the registers becomes the mapping in use.
     void takeOver();
     // Registers written but not taken over are gone after a restart.

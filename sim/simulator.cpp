@@ -340,11 +340,8 @@ void Simulator::serveRequest(const uint8_t *request, int length)
     const std::vector<uint8_t> reply = collectReply();
     if (!refuse)
         notifyWrites(request, reply);
-    // Late and stray leave the reply's bytes as they were; the other faults spoil them.
-    const bool intact = !draw.has(FaultKind::BadCrc) && !draw.has(FaultKind::WrongAddress)
-            && !draw.has(FaultKind::Split);
     std::string logLine;
-    if (replyLog && intact && !refuse && request[1] == MODBUS_FC_READ_HOLDING_REGISTERS
+    if (replyLog && !refuse && request[1] == MODBUS_FC_READ_HOLDING_REGISTERS
         && reply.size() >= 5) {
         logLine = std::to_string(request[2] << 8 | request[3]);
         // Address, function, byte count, then the values high byte first; the CRC closes.
@@ -352,7 +349,7 @@ void Simulator::serveRequest(const uint8_t *request, int length)
             logLine += ' ' + std::to_string(reply[i] << 8 | reply[i + 1]);
     }
     // Answered at the old settings; the restart begins once the reply is out.
-    schedule(shapeReply(reply, draw, device.address()), logLine);
+    schedule(shapeReply(reply, draw, device.address()), reply, logLine);
     if (device.restartRequested())
         startRestart();
 }
@@ -458,12 +455,15 @@ void Simulator::notifyWrites(const uint8_t *request, const std::vector<uint8_t> 
         device.afterWrite(firstReg, count);
 }
 
-void Simulator::schedule(const std::vector<Transmission> &plan, const std::string &replyLogLine)
+void Simulator::schedule(const std::vector<Transmission> &plan, const std::vector<uint8_t> &reply,
+                         const std::string &replyLogLine)
 {
     const Clock::time_point now = Clock::now();
     for (const Transmission &transmission : plan) {
-        // Only an intact reply has a log line, and it goes out as one transmission.
-        const bool logged = transmission.partOfReply && !replyLogLine.empty();
+        // Logged only when the reply goes out whole and as it was built: a spoiled CRC or
+        // address, or a reply split in two, is no intact reply.
+        const bool logged = transmission.partOfReply && !replyLogLine.empty()
+                && transmission.bytes == reply;
         outgoing.push_back({now + std::chrono::milliseconds(transmission.delayMs), transmission,
                             logged ? replyLogLine : std::string()});
     }

@@ -63,7 +63,10 @@ private:
     void finishRestart();
     std::vector<uint8_t> collectReply();
     void notifyWrites(const uint8_t *request, const std::vector<uint8_t> &reply);
-    void schedule(const std::vector<Transmission> &plan, const std::string &replyLogLine = {});
+    // Queues the transmissions of a reply; replyLogLine is logged with the one that carries the
+    // reply as it was built, if any.
+    void schedule(const std::vector<Transmission> &plan, const std::vector<uint8_t> &reply,
+                  const std::string &replyLogLine);
     bool replyInProgress() const;
     void dropStrayBytes();
     void sendDueTransmissions(Clock::time_point now);

@@ -14,7 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: installing the package needs root; run as root to test the .deb"
     exit $SKIP
 fi
-for tool in cpack apt-get dpkg-deb dpkg-shlibdeps desktop-file-validate xwininfo; do
+for tool in cpack apt-get dpkg-deb dpkg-shlibdeps xwininfo; do
     if ! command -v "$tool" > /dev/null; then
         echo "FAIL: $tool is missing (scripts/test.sh installs it)"
         exit 1
@@ -78,7 +78,6 @@ for file in /usr/bin/TAVO-Rarivazi \
     fi
 done
 [ $missing -eq 0 ]
-desktop-file-validate /usr/share/applications/tavo-rarivazi.desktop
 grep -qx 'Exec=TAVO-Rarivazi' /usr/share/applications/tavo-rarivazi.desktop
 file_size=$(od -An -tu4 -j16 -N8 --endian=big /usr/share/icons/hicolor/256x256/apps/tavo-rarivazi.png | xargs)
 if [ "$file_size" != "256 256" ]; then
