@@ -106,7 +106,10 @@ void MainWindow::startJournal()
     CurrentDataTab *currentDataTab = ui->tab_currentData;
     const QString folder = RecordingJournal::defaultFolder();
     const QStringList earlier = RecordingJournal::journalFiles(folder);
-    if (!earlier.isEmpty() && RecordingJournal::holdsRecords(earlier.constLast())) {
+    // A newest journal that another instance still writes is that instance's recording, not
+    // the remains of a run that ended.
+    if (!earlier.isEmpty() && !RecordingJournal::isInUse(earlier.constLast())
+        && RecordingJournal::holdsRecords(earlier.constLast())) {
         const QString &fileName = earlier.constLast();
         const auto answer = QMessageBox::question(
             this, QStringLiteral("Restore"),

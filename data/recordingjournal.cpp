@@ -17,6 +17,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const QString RecordingJournal::defaultFolderName = QStringLiteral("journal");
@@ -44,6 +46,42 @@ constexpr int probeBlockSize = 16 * 1024;
 QString systemErrorText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A journal holds an exclusive flock() on the file it writes for as long as it writes it, so that
+// another instance of the application started in the same folder (a second click on the menu
+// entry) neither removes that file nor offers to restore it.
+enum class Removal { Removed, InUse, HoldsRecords, Failed };
+
+// Removes a journal file unless a running journal writes it (or, with onlyWithoutRecords, unless
+// it holds a record). The lock is held across the check and the removal: a journal that has just
+// created the file waits for it, then finds its file gone and starts another.
+Removal removeUnlessInUse(const QString &fileName, bool onlyWithoutRecords)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Removal::Failed;
+    Removal result = Removal::Failed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        result = errno == EWOULDBLOCK ? Removal::InUse : Removal::Failed;
+    else if (onlyWithoutRecords && RecordingJournal::holdsRecords(fileName))
+        result = Removal::HoldsRecords;
+    else if (::unlink(QFile::encodeName(fileName).constData()) == 0)
+        result = Removal::Removed;
+    ::close(fd);
+    return result;
+}
+
+// Takes the lock of a file just created. False when another instance removed the file between
+// its creation and the lock, as an empty journal of no running instance.
+bool lockNewFile(int fd)
+{
+    int result;
+    do
+        result = ::flock(fd, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    struct stat status;
+    return result == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0;
 }
 } // namespace
 
@@ -169,6 +207,16 @@ bool RecordingJournal::isJournalFileName(const QString &fileName)
     return journalName.match(QFileInfo(fileName).fileName()).hasMatch();
 }
 
+bool RecordingJournal::isInUse(const QString &fileName)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool inUse = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return inUse;
+}
+
 bool RecordingJournal::holdsRecords(const QString &fileName)
 {
     QFile file(fileName);
@@ -292,12 +340,23 @@ bool RecordingJournal::openNewFile()
         fail(QStringLiteral("cannot create the folder ") + QDir::toNativeSeparators(folder));
         return false;
     }
-    file.setFileName(newFileName());
-    // NewOnly: never write into a file that is there already, whatever its origin.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("cannot create ") + QDir::toNativeSeparators(file.fileName()) +
-             QStringLiteral(": ") + file.errorString());
-        return false;
+    // Another instance in the same folder may remove a file it finds empty and unlocked; the
+    // second try gets a new name, and a third loss is not to be expected.
+    for (int attempt = 0;; ++attempt) {
+        file.setFileName(newFileName());
+        // NewOnly: never write into a file that is there already, whatever its origin.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            fail(QStringLiteral("cannot create ") + QDir::toNativeSeparators(file.fileName()) +
+                 QStringLiteral(": ") + file.errorString());
+            return false;
+        }
+        if (lockNewFile(file.handle()))
+            break;
+        file.close();
+        if (attempt == 2) {
+            fail(QStringLiteral("cannot lock a new file in ") + QDir::toNativeSeparators(folder));
+            return false;
+        }
     }
     lastFileName = file.fileName();
     directoryUnsynced = true;
@@ -423,15 +482,16 @@ void RecordingJournal::removeOldFiles()
 {
     QStringList files = journalFiles(folder);
     const QString current = file.isOpen() ? file.fileName() : QString();
-    // Earlier files without a record hold nothing to go back to: they go first.
+    // Earlier files without a record hold nothing to go back to: they go first. Files that
+    // another running instance writes stay, and count among the kept ones.
     for (auto it = files.begin(); it != files.end();) {
-        if (*it != current && !holdsRecords(*it) && QFile::remove(*it))
+        if (*it != current && removeUnlessInUse(*it, true) == Removal::Removed)
             it = files.erase(it);
         else
             ++it;
     }
     for (int i = 0; files.size() - i > keptFiles; ++i) {
-        if (files.at(i) != current && !QFile::remove(files.at(i)))
+        if (files.at(i) != current && removeUnlessInUse(files.at(i), false) == Removal::Failed)
             qWarning().noquote() << "RecordingJournal: cannot remove" << files.at(i);
     }
 }

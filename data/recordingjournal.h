@@ -54,6 +54,8 @@ public:
     static QStringList journalFiles(const QString &folder);
     // Whether a file's name is one this class gives, wherever the file is now.
     static bool isJournalFileName(const QString &fileName);
+    // Whether a running journal, of this or another process, writes the file now.
+    static bool isInUse(const QString &fileName);
     // Whether a file holds at least one complete record line.
     static bool holdsRecords(const QString &fileName);
 

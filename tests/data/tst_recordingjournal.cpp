@@ -100,6 +100,7 @@ private slots:
     void startsWithTheStoreRecords();
     void newFileOnClearAndImport();
     void keepsTheNewestFiles();
+    void leavesAnotherInstancesFileAlone();
     void failureReportedOnce_data();
     void failureReportedOnce();
     void restoreLeavesOutAnUnfinishedLine_data();
@@ -243,6 +244,42 @@ void tst_RecordingJournal::keepsTheNewestFiles()
     QCOMPARE(kept.last(), QFileInfo(journal.fileName()).fileName());
     for (const QString &name : others)
         QVERIFY2(QFile::exists(QDir(folder).filePath(name)), qPrintable(name));
+}
+
+void tst_RecordingJournal::leavesAnotherInstancesFileAlone()
+{
+    // A second instance started in the same folder, while the first has recorded nothing yet:
+    // the first one's file is empty and, behind files started after it, the oldest.
+    MeasurementData otherStore;
+    auto other = std::make_unique<RecordingJournal>(&otherStore, folder);
+    QVERIFY(other->start());
+    const QString otherFile = other->fileName();
+    QVERIFY(RecordingJournal::isInUse(otherFile));
+
+    MeasurementData oneRecord;
+    appendRecords(oneRecord, nullptr, 0, 1);
+    const QByteArray withRecord = exported(oneRecord);
+    QStringList later;
+    for (int day = 1; day <= RecordingJournal::keptFiles + 1; ++day) {
+        later << QDir(folder).filePath(
+            QStringLiteral("journal-209801%1T120000.000Z.csv").arg(day, 2, 10, QLatin1Char('0')));
+        writeFile(later.constLast(), withRecord);
+    }
+    QVERIFY(!RecordingJournal::isInUse(later.constFirst()));
+
+    MeasurementData store;
+    RecordingJournal journal(&store, folder);
+    QVERIFY(journal.start());
+    const QStringList kept = RecordingJournal::journalFiles(folder);
+    QVERIFY(kept.contains(otherFile));
+    QVERIFY(!kept.contains(later.at(0)) && !kept.contains(later.at(1)));
+    QCOMPARE(kept.size(), RecordingJournal::keptFiles + 1);
+
+    // Its records still reach the file it writes.
+    appendRecords(otherStore, other.get(), 0, 3);
+    QCOMPARE(contents(otherFile), exported(otherStore));
+    other.reset();
+    QVERIFY(!RecordingJournal::isInUse(otherFile));
 }
 
 void tst_RecordingJournal::failureReportedOnce_data()
