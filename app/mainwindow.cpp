@@ -17,6 +17,7 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 
@@ -25,6 +26,10 @@ namespace {
 // dump and calibration programming.
 const QString debugKey = QStringLiteral("debug");
 constexpr bool defaultDebug = false;
+
+// Room left on the screen for the window manager's title bar and frame, which the window cannot
+// know before it is shown.
+constexpr int windowDecorationAllowance = 40;
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -92,6 +97,14 @@ MainWindow::MainWindow(QWidget *parent)
     QCoreApplication::setOrganizationName(companyName);
     QCoreApplication::setApplicationName(applicationName);
     setWindowTitle(applicationName);
+
+    // As large as the tabs want, as far as the screen allows; the tall tabs scroll on a low
+    // screen. Left to itself, the toolkit would open a window at two thirds of the screen.
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QSize room =
+            screen->availableGeometry().size() - QSize(0, windowDecorationAllowance);
+        resize(sizeHint().boundedTo(room).expandedTo(minimumSizeHint()));
+    }
 }
 
 MainWindow::~MainWindow()

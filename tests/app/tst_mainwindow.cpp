@@ -13,6 +13,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -57,6 +59,7 @@ private slots:
     void quitAsksFirst();
     void keyboard_data();
     void keyboard();
+    void fitsALowScreen();
 
 private:
     QTemporaryDir workDir;
@@ -315,6 +318,40 @@ void tst_MainWindow::keyboard()
             visited << w->objectName();
     }
     QCOMPARE(visited, tabOrder);
+}
+
+void tst_MainWindow::fitsALowScreen()
+{
+    {
+        QFile file(settingsFileName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\ndebug=true\n");
+    }
+    viscosityMapping = true;
+    MainWindow window;
+    viscosityMapping = false;
+    QFile::remove(settingsFileName);
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+
+    // A 1366 x 768 laptop screen, less a panel and the title bar: every tab, the status bar
+    // included, still fits, the tall ones by scrolling.
+    const QSize lowScreen(1366, 768 - 70);
+    QVERIFY2(window.minimumSizeHint().height() <= lowScreen.height(),
+             qPrintable(QString::number(window.minimumSizeHint().height())));
+    QVERIFY(window.minimumSizeHint().width() <= lowScreen.width());
+
+    // Where the screen has room, the window takes the size its tabs want and nothing scrolls.
+    window.resize(window.sizeHint());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        for (auto *area : tabs->widget(i)->findChildren<QScrollArea *>()) {
+            QVERIFY2(area->verticalScrollBar()->maximum() == 0, qPrintable(tabs->tabText(i)));
+            QVERIFY2(area->horizontalScrollBar()->maximum() == 0, qPrintable(tabs->tabText(i)));
+        }
+    }
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -57,10 +57,18 @@ QString withoutMnemonics(QString text)
     return text.remove(QLatin1Char('&'));
 }
 
-// Clicks in the middle of the widget, through the window, as the user's pointer would.
+// Clicks in the middle of the widget, through the window, as the user's pointer would; first
+// scrolls it into view, as the user would, when it lies in the scrolling part of a tall tab.
 void click(QWidget *widget)
 {
     QVERIFY2(widget->isVisible() && widget->isEnabled(), qPrintable(widget->objectName()));
+    for (QWidget *outer = widget->parentWidget(); outer; outer = outer->parentWidget()) {
+        if (auto *area = qobject_cast<QScrollArea *>(outer)) {
+            area->ensureWidgetVisible(widget);
+            QCoreApplication::processEvents();
+            break;
+        }
+    }
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 

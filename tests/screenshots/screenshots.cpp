@@ -28,7 +28,6 @@
 
 namespace {
 
-const QSize windowSize(1100, 750);
 const QSize plotWindowSize(620, 440);
 // The simulated sensor measures once a second; this much history makes a curve worth showing.
 constexpr int recordedSeconds = 55;
@@ -118,8 +117,9 @@ int main(int argc, char *argv[])
     readCustomization(settings);
     useCLocaleEverywhere();
 
+    // At the size its tabs want, which the virtual screen has room for: no tab scrolls.
     auto window = std::make_unique<MainWindow>();
-    window->resize(windowSize);
+    window->resize(window->sizeHint());
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         fail(QStringLiteral("the window did not show"));
