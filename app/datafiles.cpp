@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPainter>
+#include <QSvgRenderer>
 
 #ifndef TAVO_DATA_DIR_FROM_BINDIR
 #define TAVO_DATA_DIR_FROM_BINDIR "../share/tavo-rarivazi"
@@ -34,4 +36,23 @@ QString workingDirOrInstalledFile(const QString &fileName)
 QString programDirOrInstalledFile(const QString &fileName)
 {
     return locateFile(fileName, QCoreApplication::applicationDirPath(), installedDataDir());
+}
+
+QPixmap loadPicture(const QString &fileName, qreal devicePixelRatio)
+{
+    if (QFileInfo(fileName).suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) != 0)
+        return QPixmap(fileName);
+    QSvgRenderer renderer(fileName);
+    const QSize size = renderer.defaultSize();
+    if (!renderer.isValid() || size.isEmpty())
+        return QPixmap();
+    const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    QPixmap picture(size * ratio);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter(&picture);
+        renderer.render(&painter);
+    }
+    picture.setDevicePixelRatio(ratio);
+    return picture;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QString>
 
 // The pictures the application reads at run time are plain files. In the build tree and in a
@@ -21,3 +22,9 @@ QString workingDirOrInstalledFile(const QString &fileName);
 
 // fileName beside the executable, else in the installed data folder.
 QString programDirOrInstalledFile(const QString &fileName);
+
+// A picture file for a label, at its own size in logical pixels and drawn for a screen of the
+// given density: a vector picture (.svg) is rendered at that density, so it stays sharp on a
+// high-density screen instead of being drawn at one and enlarged. Null when the file is missing
+// or unreadable.
+QPixmap loadPicture(const QString &fileName, qreal devicePixelRatio);

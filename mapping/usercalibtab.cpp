@@ -56,7 +56,8 @@ UserCalibTab::UserCalibTab(QWidget *parent)
     ui->setupUi(this);
 
     // A missing picture leaves the label empty.
-    ui->label_visc_map->setPixmap(QPixmap(workingDirOrInstalledFile(mappingPicture)));
+    ui->label_visc_map->setPixmap(
+        loadPicture(workingDirOrInstalledFile(mappingPicture), devicePixelRatioF()));
 
     // Until the first calculation or load, the reference values are the ones the form offers.
     takeReferenceInputs();

@@ -72,8 +72,10 @@ SettingsTab::SettingsTab(QWidget *parent)
     ui->setupUi(this);
 
     // A missing picture leaves its label empty rather than showing the placeholder text.
-    ui->label_USB_KIT->setPixmap(QPixmap(workingDirOrInstalledFile(interfacePicture)));
-    ui->label_analogFormula->setPixmap(QPixmap(workingDirOrInstalledFile(formulaPicture)));
+    const qreal ratio = devicePixelRatioF();
+    ui->label_USB_KIT->setPixmap(loadPicture(workingDirOrInstalledFile(interfacePicture), ratio));
+    ui->label_analogFormula->setPixmap(
+        loadPicture(workingDirOrInstalledFile(formulaPicture), ratio));
 
     readConnectionChoices();
 
