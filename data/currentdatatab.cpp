@@ -7,6 +7,7 @@
 #include "modbus/modbus.h"
 #include "modbus/registermap.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -93,15 +94,42 @@ void CurrentDataTab::replyReceived(QVector<uint16_t> data)
     if (frameNr == lastFrameNr)
         return;
     lastFrameNr = frameNr;
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = recordTime();
 
     const MeasurementBlock block = decodeMeasurementBlock(data, firmwareDate);
-    // A record refused because the PC clock went back is logged by the store; nothing to add.
     store->append(now, block.frameNr, block.state, block.T, block.rho, block.nu, block.eta,
                   block.nuUc);
     updateJournal();
     ui->timePlot->updateTimeRange();
     emit showSystemState(block.state);
+}
+
+QDateTime CurrentDataTab::recordTime()
+{
+    // The store keeps its records in time order and refuses one timed before the last. When the
+    // PC clock steps back (a time server's correction, a clock set by hand, a file imported
+    // from a PC whose clock was ahead), the sensor's measurements are still kept: timed after
+    // the last record by the time that really passed, until the clock has caught up.
+    const QDateTime clock = QDateTime::currentDateTime();
+    const qint64 passedMs = sinceLastRecord.isValid() ? sinceLastRecord.elapsed() : 0;
+    sinceLastRecord.start();
+    if (store->timestamps.isEmpty() || clock >= store->timestamps.constLast()) {
+        if (clockBehind) {
+            clockBehind = false;
+            qWarning().noquote() << "CurrentDataTab: records are timed by the PC clock again";
+        }
+        return clock;
+    }
+    const QDateTime &last = store->timestamps.constLast();
+    if (!clockBehind) {
+        clockBehind = true;
+        qWarning().noquote() << "CurrentDataTab: the PC clock"
+                             << clock.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                             << "is behind the last record"
+                             << last.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                             << "; records are timed after it until the clock catches up";
+    }
+    return last.addMSecs(passedMs);
 }
 
 void CurrentDataTab::plotNow()

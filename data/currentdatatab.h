@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <QVector>
@@ -62,11 +63,17 @@ private:
     // Imports fileName into the store, with a message box when that fails.
     bool importFile(const QString &fileName, bool fromJournal);
     void updateJournal();
+    // When a new measurement is taken: the PC clock, unless it reads earlier than the last
+    // record; see replyReceived.
+    QDateTime recordTime();
 
     Ui::CurrentDataTab *ui;
     MeasurementData *store;
     QTimer pollTimer;
     // Frame number of the last measurement kept; the sensor repeats it until it has a new one.
     uint32_t lastFrameNr = 0;
+    // Since the last measurement kept; times the records while the PC clock is behind.
+    QElapsedTimer sinceLastRecord;
+    bool clockBehind = false;
     RecordingJournal *journal = nullptr;
 };

@@ -46,6 +46,7 @@ private slots:
     void withSuffix_data();
     void withSuffix();
     void newFramesBecomeRecords();
+    void clockBehindTheRecordsLosesNone();
     void pollsTwiceASecond();
     void plotSettingsSurviveTheTab();
     void clearAsksFirst();
@@ -123,6 +124,35 @@ void tst_CurrentDataTab::newFramesBecomeRecords()
     QCOMPARE(measurementData->timestamps.size(), 0);
     tab.replyReceived(block(9));
     QCOMPARE(measurementData->frameNr, QVector<uint32_t>{9});
+}
+
+void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
+{
+    CurrentDataTab tab;
+    tab.replyReceived(block(1));
+    // The clock stepped back an hour: the last record is later than it reads now.
+    const QDateTime ahead = QDateTime::currentDateTime().addSecs(3600);
+    QVERIFY(measurementData->append(ahead, 2, 0, 20, 850, 12, 10, 0));
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("PC clock .* is behind the last record")));
+    tab.replyReceived(block(3));
+    QTest::qWait(200);
+    tab.replyReceived(block(4));
+    QCOMPARE(measurementData->frameNr, (QVector<uint32_t>{1, 2, 3, 4}));
+    const QVector<QDateTime> &times = measurementData->timestamps;
+    QVERIFY(times.at(2) >= ahead);
+    // Timed by the time that passed between them.
+    QVERIFY2(times.at(2).msecsTo(times.at(3)) >= 200 && times.at(2).msecsTo(times.at(3)) < 2000,
+             qPrintable(QString::number(times.at(2).msecsTo(times.at(3)))));
+
+    // After a clear the clock rules again.
+    tab.clear();
+    const QDateTime before = QDateTime::currentDateTime();
+    QTest::ignoreMessage(QtWarningMsg, "CurrentDataTab: records are timed by the PC clock again");
+    tab.replyReceived(block(5));
+    QVERIFY(measurementData->timestamps.constFirst() >= before);
+    QVERIFY(measurementData->timestamps.constFirst() < ahead);
 }
 
 void tst_CurrentDataTab::pollsTwiceASecond()
