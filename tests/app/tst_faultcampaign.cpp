@@ -47,6 +47,11 @@ int envInt(const char *name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
+int campaignSeconds()
+{
+    return envInt("TAVO_FAULT_CAMPAIGN_SECONDS", 60);
+}
+
 // The measurement blocks the sensor sent intact, by frame number, from its reply log.
 QMap<uint32_t, QVector<uint16_t>> intactMeasurements(const QString &logFile)
 {
@@ -224,7 +229,7 @@ void tst_FaultCampaign::randomFaultsOnTheLivePoll()
     const int firstRecord = measurementData->frameNr.size();
     for (const QString &rule : faultRules)
         sim->command(QStringLiteral("fault ") + rule);
-    const int seconds = envInt("TAVO_FAULT_CAMPAIGN_SECONDS", 60);
+    const int seconds = campaignSeconds();
     QTest::qWait(seconds * 1000);
 
     // Faults off: the very next polls go through and the text goes away.
@@ -284,5 +289,15 @@ void tst_FaultCampaign::sensorUnpluggedAndBack()
     checkRecordsAgainst(path(QStringLiteral("replies-2.log")), beforeReplug);
 }
 
-QTEST_MAIN(tst_FaultCampaign)
+int main(int argc, char *argv[])
+{
+    // QtTest ends a test function after five minutes; a longer campaign gets its own length and
+    // time to wind down, unless the caller set the limit.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number((campaignSeconds() + 300) * 1000));
+    QApplication application(argc, argv);
+    tst_FaultCampaign test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_faultcampaign.moc"
