@@ -40,8 +40,12 @@ QString programDirOrInstalledFile(const QString &fileName)
 
 QPixmap loadPicture(const QString &fileName, qreal devicePixelRatio)
 {
-    if (QFileInfo(fileName).suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) != 0)
+    const QFileInfo file(fileName);
+    if (file.suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) != 0)
         return QPixmap(fileName);
+    // Missing is a normal case (the label stays empty), not one for the renderer's warning.
+    if (!file.isFile())
+        return QPixmap();
     QSvgRenderer renderer(fileName);
     const QSize size = renderer.defaultSize();
     if (!renderer.isValid() || size.isEmpty())

@@ -62,8 +62,10 @@ Removal removeUnlessInUse(const QString &fileName, bool onlyWithoutRecords)
     if (fd < 0)
         return Removal::Failed;
     Removal result = Removal::Failed;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        result = errno == EWOULDBLOCK ? Removal::InUse : Removal::Failed;
+    // A file system without locks (some network and user-space ones) refuses with another
+    // error: there the files are removed as if no one held them.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        result = Removal::InUse;
     else if (onlyWithoutRecords && RecordingJournal::holdsRecords(fileName))
         result = Removal::HoldsRecords;
     else if (::unlink(QFile::encodeName(fileName).constData()) == 0)
@@ -73,15 +75,14 @@ Removal removeUnlessInUse(const QString &fileName, bool onlyWithoutRecords)
 }
 
 // Takes the lock of a file just created. False when another instance removed the file between
-// its creation and the lock, as an empty journal of no running instance.
+// its creation and the lock, as an empty journal of no running instance. On a file system
+// without locks the file is written unlocked: the journal matters more than the protection.
 bool lockNewFile(int fd)
 {
-    int result;
-    do
-        result = ::flock(fd, LOCK_EX);
-    while (result != 0 && errno == EINTR);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     struct stat status;
-    return result == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0;
+    return ::fstat(fd, &status) != 0 || status.st_nlink > 0;
 }
 } // namespace
 
