@@ -18,6 +18,8 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include <memory>
+
 namespace {
 // Answers the next modal box with the given button and records its title and text.
 void answerNextBox(QMessageBox::StandardButton button, QString *title, QString *text)
@@ -38,6 +40,19 @@ QStringList tabTitles(MainWindow &window)
     for (int i = 0; tabs && i < tabs->count(); ++i)
         titles << tabs->tabText(i);
     return titles;
+}
+// The window with the service tab and the mapping tab shown too.
+std::unique_ptr<MainWindow> windowWithEveryTab()
+{
+    QFile file(settingsFileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write("[General]\ndebug=true\n") < 0)
+        return nullptr;
+    file.close();
+    viscosityMapping = true;
+    auto window = std::make_unique<MainWindow>();
+    viscosityMapping = false;
+    QFile::remove(settingsFileName);
+    return window;
 }
 } // namespace
 
@@ -282,18 +297,11 @@ void tst_MainWindow::keyboard()
     QFETCH(QStringList, buttons);
     QFETCH(QStringList, captions);
     QFETCH(QStringList, tabOrder);
-    {
-        QFile file(settingsFileName);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\ndebug=true\n");
-    }
-    viscosityMapping = true;
-    MainWindow window;
-    viscosityMapping = false;
-    QFile::remove(settingsFileName);
-    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
-    QWidget *tab = page == QLatin1String("debugTab") ? window.findChild<DebugTab *>()
-                                                     : window.findChild<QWidget *>(page);
+    const auto window = windowWithEveryTab();
+    QVERIFY(window);
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    QWidget *tab = page == QLatin1String("debugTab") ? window->findChild<DebugTab *>()
+                                                     : window->findChild<QWidget *>(page);
     QVERIFY(tab);
     tabs->setCurrentWidget(tab);
 
@@ -322,28 +330,21 @@ void tst_MainWindow::keyboard()
 
 void tst_MainWindow::fitsALowScreen()
 {
-    {
-        QFile file(settingsFileName);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\ndebug=true\n");
-    }
-    viscosityMapping = true;
-    MainWindow window;
-    viscosityMapping = false;
-    QFile::remove(settingsFileName);
-    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    const auto window = windowWithEveryTab();
+    QVERIFY(window);
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
 
     // A 1366 x 768 laptop screen, less a panel and the title bar: every tab, the status bar
     // included, still fits, the tall ones by scrolling.
     const QSize lowScreen(1366, 768 - 70);
-    QVERIFY2(window.minimumSizeHint().height() <= lowScreen.height(),
-             qPrintable(QString::number(window.minimumSizeHint().height())));
-    QVERIFY(window.minimumSizeHint().width() <= lowScreen.width());
+    QVERIFY2(window->minimumSizeHint().height() <= lowScreen.height(),
+             qPrintable(QString::number(window->minimumSizeHint().height())));
+    QVERIFY(window->minimumSizeHint().width() <= lowScreen.width());
 
     // Where the screen has room, the window takes the size its tabs want and nothing scrolls.
-    window.resize(window.sizeHint());
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window->resize(window->sizeHint());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     for (int i = 0; i < tabs->count(); ++i) {
         tabs->setCurrentIndex(i);
         QCoreApplication::processEvents();
