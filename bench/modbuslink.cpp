@@ -37,10 +37,23 @@ int main(int argc, char *argv[])
             loop.exit(1);
         }
     });
-    QTimer::singleShot(10000, &loop, [&loop] { loop.exit(2); });
+    // Each wait for a reply, the connection's included, ends after 10 s at the latest.
+    QTimer guard;
+    guard.setSingleShot(true);
+    guard.setInterval(10000);
+    QObject::connect(&guard, &QTimer::timeout, &loop, [&loop] {
+        std::fprintf(stderr, "no reply within 10 s\n");
+        loop.exit(2);
+    });
+    const auto waitForReply = [&] {
+        guard.start();
+        const bool replied = loop.exec() == 0;
+        guard.stop();
+        return replied;
+    };
 
     modbus.connectDevice(sim.portName(), 19200, 0, 1);
-    if (loop.exec() != 0)
+    if (!waitForReply())
         return 1;
 
     std::vector<double> overheadMs;
@@ -49,7 +62,7 @@ int main(int argc, char *argv[])
     for (int i = 0; i < transactions; ++i) {
         clock.start();
         modbus.readRegisters(16, 30);
-        if (loop.exec() != 0)
+        if (!waitForReply())
             return 1;
         overheadMs.push_back(clock.nsecsElapsed() / 1e6 - Modbus::replyQuietMs);
     }
