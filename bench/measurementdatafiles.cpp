@@ -29,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <xlsxwriter.h>
 
@@ -68,6 +69,23 @@ Timing msecsOf(const std::function<void()> &run)
     clock.start();
     run();
     return {clock.nsecsElapsed() / 1e6, processorMsecs() - cpuStart};
+}
+
+// The longest the event loop went without a turn while run() ran: how long the window froze.
+double longestWaitMs(const std::function<void()> &run)
+{
+    QElapsedTimer sinceTurn;
+    double longest = 0;
+    QTimer turn;
+    turn.setInterval(5);
+    QObject::connect(&turn, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceTurn.nsecsElapsed() / 1e6);
+        sinceTurn.start();
+    });
+    sinceTurn.start();
+    turn.start();
+    run();
+    return std::max(longest, sinceTurn.nsecsElapsed() / 1e6);
 }
 
 void fillStore(MeasurementData &store, long long records)
@@ -274,8 +292,10 @@ int main(int argc, char *argv[])
     const std::vector<PreparedRow> rows = runs("xlsx") ? prepareRows(store) : std::vector<PreparedRow>();
     for (int round = 1; round <= xlsxRounds && runs("xlsx"); ++round) {
         const Timing floor = msecsOf([&] { bareWorkbook(floorXlsx, rows); });
-        const Timing ours = msecsOf([&] { store.exportXLSX(xlsx); });
+        double waitMs = 0;
+        const Timing ours = msecsOf([&] { waitMs = longestWaitMs([&] { store.exportXLSX(xlsx); }); });
         report("XLSX export", round, floor, ours, xlsxExport);
+        std::printf("XLSX export  round %d: longest wait of the event loop %.0f ms\n", round, waitMs);
     }
     if (runs("xlsx"))
         std::printf("xlsx files: floor %.1f MB, ours %.1f MB\n", QFileInfo(floorXlsx).size() / 1e6,

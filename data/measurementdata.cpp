@@ -1,6 +1,7 @@
 #include "data/measurementdata.h"
 
 #include "app/globals.h"
+#include "data/besideeventloop.h"
 #include "data/csvformat.h"
 #include "data/xlsxexport.h"
 
@@ -370,6 +371,9 @@ bool MeasurementData::exportXLSX(const QString &fileName)
 {
     QProgressDialog progress(QStringLiteral("XLSX Export"), QStringLiteral("Cancel"), 0, 100);
     setUpProgress(progress);
+    // The dialog stays up after the last record, for the compression below.
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
 
     const ExportStart start = startExport();
     if (start.count > XlsxExport::maxRecords) {
@@ -399,7 +403,18 @@ bool MeasurementData::exportXLSX(const QString &fileName)
         qDebug() << "MeasurementData: XLSX export canceled.";
         return false;
     }
-    if (end == ExportEnd::Failed || !workbook.save()) {
+    bool saved = end == ExportEnd::Complete;
+    if (saved) {
+        // Compressing the workbook is most of the export's time, some 8 s for a million
+        // records, and the library cannot stop half-way. It runs on a thread of its own so that
+        // the live poll goes on recording meanwhile; the dialog, modal as before, shows only
+        // that work goes on. The records are all in the library's files by now: nothing there
+        // touches the store.
+        progress.setCancelButton(nullptr);
+        progress.setRange(0, 0);
+        saved = runBesideEventLoop([&workbook] { return workbook.save(); });
+    }
+    if (!saved) {
         workbook.discard();
         qWarning().noquote() << "MeasurementData: cannot save XLSX file:" << workbook.errorString();
         return false;

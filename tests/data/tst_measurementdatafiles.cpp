@@ -272,6 +272,7 @@ private slots:
     void workbookNotSaved_data();
     void workbookNotSaved();
     void workbookRefusesMoreRecordsThanASheetHolds();
+    void workbookCompressedWhileThePollGoesOn();
 
 private:
     QTemporaryDir directory;
@@ -634,6 +635,43 @@ void tst_MeasurementDataFiles::csvExportEndsWhenStoreIsCleared()
                                                 + fileName));
     QVERIFY(store.exportCSV(fileName));
     QCOMPARE(fileContents(fileName), csvHeader);
+}
+
+void tst_MeasurementDataFiles::workbookCompressedWhileThePollGoesOn()
+{
+    // Compressing the workbook is its longest step. The event loop runs meanwhile, behind the
+    // dialog that now only shows that work goes on, and a record the poll appends then is
+    // kept in the store and left out of the file.
+    MeasurementData store;
+    fillNumbered(store, 20000);
+    QProgressDialog *progress = nullptr;
+    int appendedWhileCompressing = 0;
+    QTimer poll;
+    poll.setInterval(1);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (!progress) {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                progress = progress ? progress : qobject_cast<QProgressDialog *>(widget);
+        }
+        if (progress && progress->maximum() == 0 && appendedWhileCompressing == 0) {
+            QCOMPARE(progress->findChildren<QPushButton *>().size(), 0);
+            fillNumbered(store, 1, 20000);
+            ++appendedWhileCompressing;
+        }
+    });
+    poll.start();
+
+    const QString fileName = directory.filePath(QStringLiteral("compressed.xlsx"));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
+                                                + fileName));
+    QVERIFY(store.exportXLSX(fileName));
+    poll.stop();
+    QCOMPARE(appendedWhileCompressing, 1);
+    QCOMPARE(store.timestamps.size(), 20001);
+    const Workbook read = readWorkbook(fileName);
+    QVERIFY(read.valid);
+    QCOMPARE(read.cells.value(QStringLiteral("B20004")).value, QStringLiteral("19999"));
+    QVERIFY(read.rowReferences(20005).isEmpty());
 }
 
 void tst_MeasurementDataFiles::workbookContents()

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QEventLoop>
+#include <QMetaObject>
+
+#include <atomic>
+#include <thread>
+
+// Runs work() on a thread of its own and returns its result, while the calling thread's event
+// loop goes on: for a long step of a library that cannot be cut into slices between which the
+// event loop runs. work() must touch nothing that the event loop's handlers touch meanwhile.
+template <typename Work>
+auto runBesideEventLoop(Work work) -> decltype(work())
+{
+    decltype(work()) result{};
+    std::atomic<bool> done{false};
+    QEventLoop loop;
+    std::thread worker([&] {
+        result = work();
+        done = true;
+        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    if (!done)
+        loop.exec();
+    // A loop that ended early, because the application quits, waits here for the work.
+    worker.join();
+    return result;
+}
