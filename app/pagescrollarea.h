@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -28,6 +29,18 @@ public:
         return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
     }
 
+protected:
+    // Contents that grow later (the sensor's texts, once connected) widen the window as they did
+    // without the area: a change of the contents' size reaches the viewport as a layout request,
+    // and the area's own size hints, which follow the contents', are asked for again.
+    bool viewportEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::viewportEvent(event);
+    }
+
+public:
     QSize minimumSizeHint() const override
     {
         QSize size = QScrollArea::minimumSizeHint();

@@ -5,6 +5,7 @@
 #include "debug/debugtab.h"
 #include "data/currentdatatab.h"
 #include "mapping/usercalibtab.h"
+#include "tests/support/findwidget.h"
 
 #include <QtTest>
 
@@ -41,6 +42,15 @@ QStringList tabTitles(MainWindow &window)
         titles << tabs->tabText(i);
     return titles;
 }
+// A change of size travels up the widgets one layout request at a time, each posted by the one
+// before: as many rounds as there are levels, and then some.
+void settleLayouts()
+{
+    for (int round = 0; round < 20; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+}
+
 // The window with the service tab and the mapping tab shown too.
 std::unique_ptr<MainWindow> windowWithEveryTab()
 {
@@ -342,17 +352,28 @@ void tst_MainWindow::fitsALowScreen()
     QVERIFY(window->minimumSizeHint().width() <= lowScreen.width());
 
     // Where the screen has room, the window takes the size its tabs want and nothing scrolls.
+    // Scrolling is only ever vertical: the contents are never wider than what shows.
     window->resize(window->sizeHint());
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    for (int i = 0; i < tabs->count(); ++i) {
-        tabs->setCurrentIndex(i);
-        QCoreApplication::processEvents();
-        for (auto *area : tabs->widget(i)->findChildren<QScrollArea *>()) {
-            QVERIFY2(area->verticalScrollBar()->maximum() == 0, qPrintable(tabs->tabText(i)));
-            QVERIFY2(area->horizontalScrollBar()->maximum() == 0, qPrintable(tabs->tabText(i)));
+    const auto checkTabs = [&](bool scrollsVertically) {
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            settleLayouts();
+            for (auto *area : tabs->widget(i)->findChildren<QScrollArea *>()) {
+                QVERIFY2(area->widget()->width() <= area->viewport()->width(),
+                         qPrintable(tabs->tabText(i)));
+                if (!scrollsVertically)
+                    QVERIFY2(area->verticalScrollBar()->maximum() == 0, qPrintable(tabs->tabText(i)));
+            }
         }
-    }
+    };
+    checkTabs(false);
+
+    // A text that widens a tab once a sensor is connected widens the window, as it would
+    // without the scrolling; narrow as the window then is, wrapped text may make it scroll.
+    find<QLabel>(*window, "label_firmwareDate")->setText(QString(60, QLatin1Char('8')));
+    checkTabs(true);
 }
 
 QTEST_MAIN(tst_MainWindow)
