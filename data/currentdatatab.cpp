@@ -111,25 +111,29 @@ QDateTime CurrentDataTab::recordTime()
     // from a PC whose clock was ahead), the sensor's measurements are still kept: timed after
     // the last record by the time that really passed, until the clock has caught up.
     const QDateTime clock = QDateTime::currentDateTime();
-    const qint64 passedMs = sinceLastRecord.isValid() ? sinceLastRecord.elapsed() : 0;
-    sinceLastRecord.start();
-    if (store->timestamps.isEmpty() || clock >= store->timestamps.constLast()) {
-        if (clockBehind) {
-            clockBehind = false;
-            qWarning().noquote() << "CurrentDataTab: records are timed by the PC clock again";
+    QDateTime time = clock;
+    if (!store->timestamps.isEmpty() && clock < store->timestamps.constLast()) {
+        const QDateTime &last = store->timestamps.constLast();
+        // A last record this tab did not time (an imported one) counts as just taken.
+        const qint64 passedMs = last == lastRecordTime && sinceLastRecord.isValid()
+                                    ? sinceLastRecord.elapsed()
+                                    : 0;
+        time = last.addMSecs(passedMs);
+        if (!clockBehind) {
+            clockBehind = true;
+            qWarning().noquote() << "CurrentDataTab: the PC clock"
+                                 << clock.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                                 << "is behind the last record"
+                                 << last.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                                 << "; records are timed after it until the clock catches up";
         }
-        return clock;
+    } else if (clockBehind) {
+        clockBehind = false;
+        qWarning().noquote() << "CurrentDataTab: records are timed by the PC clock again";
     }
-    const QDateTime &last = store->timestamps.constLast();
-    if (!clockBehind) {
-        clockBehind = true;
-        qWarning().noquote() << "CurrentDataTab: the PC clock"
-                             << clock.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
-                             << "is behind the last record"
-                             << last.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
-                             << "; records are timed after it until the clock catches up";
-    }
-    return last.addMSecs(passedMs);
+    sinceLastRecord.start();
+    lastRecordTime = time;
+    return time;
 }
 
 void CurrentDataTab::plotNow()

@@ -72,8 +72,10 @@ private:
     QTimer pollTimer;
     // Frame number of the last measurement kept; the sensor repeats it until it has a new one.
     uint32_t lastFrameNr = 0;
-    // Since the last measurement kept; times the records while the PC clock is behind.
+    // When and as what the last measurement was timed; times the records while the PC clock
+    // is behind.
     QElapsedTimer sinceLastRecord;
+    QDateTime lastRecordTime;
     bool clockBehind = false;
     RecordingJournal *journal = nullptr;
 };

@@ -130,7 +130,9 @@ void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
 {
     CurrentDataTab tab;
     tab.replyReceived(block(1));
-    // The clock stepped back an hour: the last record is later than it reads now.
+    // The clock stepped back an hour: the last record is later than it reads now. It came from
+    // elsewhere, some time after the tab's own: that time is not added again.
+    QTest::qWait(300);
     const QDateTime ahead = QDateTime::currentDateTime().addSecs(3600);
     QVERIFY(measurementData->append(ahead, 2, 0, 20, 850, 12, 10, 0));
 
@@ -141,7 +143,7 @@ void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
     tab.replyReceived(block(4));
     QCOMPARE(measurementData->frameNr, (QVector<uint32_t>{1, 2, 3, 4}));
     const QVector<QDateTime> &times = measurementData->timestamps;
-    QVERIFY(times.at(2) >= ahead);
+    QVERIFY(times.at(2) >= ahead && times.at(2) < ahead.addMSecs(200));
     // Timed by the time that passed between them.
     QVERIFY2(times.at(2).msecsTo(times.at(3)) >= 200 && times.at(2).msecsTo(times.at(3)) < 2000,
              qPrintable(QString::number(times.at(2).msecsTo(times.at(3)))));
