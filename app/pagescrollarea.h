@@ -29,6 +29,16 @@ public:
         return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
     }
 
+    // As low as a scroll area may be, as narrow as the contents may be beside a scroll bar.
+    QSize minimumSizeHint() const override
+    {
+        QSize size = QScrollArea::minimumSizeHint();
+        if (widget())
+            size.setWidth(widget()->minimumSizeHint().width() + 2 * frameWidth()
+                          + verticalScrollBar()->sizeHint().width());
+        return size;
+    }
+
 protected:
     // Contents that grow later (the sensor's texts, once connected) widen the window as they did
     // without the area: a change of the contents' size reaches the viewport as a layout request,
@@ -38,15 +48,5 @@ protected:
         if (event->type() == QEvent::LayoutRequest)
             updateGeometry();
         return QScrollArea::viewportEvent(event);
-    }
-
-public:
-    QSize minimumSizeHint() const override
-    {
-        QSize size = QScrollArea::minimumSizeHint();
-        if (widget())
-            size.setWidth(widget()->minimumSizeHint().width() + 2 * frameWidth()
-                          + verticalScrollBar()->sizeHint().width());
-        return size;
     }
 };
