@@ -63,6 +63,14 @@ MainWindow::MainWindow(QWidget *parent)
     CurrentDataTab *currentDataTab = ui->tab_currentData;
     UserCalibTab *userCalibTab = ui->tab_userCalib;
     connect(currentDataTab, &CurrentDataTab::showSystemState, this, &MainWindow::showSystemState);
+    // Records timed after the last one rather than by the PC clock: the user should know.
+    ui->statusBar->addPermanentWidget(&clockLabel);
+    clockLabel.setStyleSheet(QStringLiteral("font-weight: bold; color: #b35c00"));
+    connect(currentDataTab, &CurrentDataTab::clockBehindChanged, this, [this](bool behind) {
+        clockLabel.setText(behind ? QStringLiteral("PC clock behind the last record: new records "
+                                                   "are timed after it")
+                                  : QString());
+    });
     connect(&modbus, &Modbus::showModbusError, this, &MainWindow::showModbusError);
     connect(settingsTab, &SettingsTab::connectDevice, &modbus, &Modbus::connectDevice);
     connect(settingsTab, &SettingsTab::disconnectDevice, &modbus, &Modbus::disconnectDevice);

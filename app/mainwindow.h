@@ -39,6 +39,7 @@ private:
     QLabel stateLabel;
     QLabel errorLabel;
     QLabel journalLabel;
+    QLabel clockLabel;
     Modbus modbus;
     DebugTab *debugTab = nullptr;
 };

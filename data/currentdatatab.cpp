@@ -126,10 +126,12 @@ QDateTime CurrentDataTab::recordTime()
                                  << "is behind the last record"
                                  << last.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
                                  << "; records are timed after it until the clock catches up";
+            emit clockBehindChanged(true);
         }
     } else if (clockBehind) {
         clockBehind = false;
         qWarning().noquote() << "CurrentDataTab: records are timed by the PC clock again";
+        emit clockBehindChanged(false);
     }
     sinceLastRecord.start();
     lastRecordTime = time;

@@ -45,6 +45,9 @@ signals:
     void showSystemState(uint16_t state);
     void readRegisters(uint8_t firstReg, uint8_t lastReg);
     void selectionChanged(QDateTime left, QDateTime right);
+    // The PC clock reads earlier than the last record (new records are timed after it), or no
+    // longer does.
+    void clockBehindChanged(bool behind);
 
 public slots:
     void replyReceived(QVector<uint16_t> data);

@@ -80,6 +80,7 @@ private slots:
     void mappingTabOnlyWithTheSwitch();
     void statusBarTexts_data();
     void statusBarTexts();
+    void clockBehindShown();
     void quitAsksFirst_data();
     void quitAsksFirst();
     void keyboard_data();
@@ -208,6 +209,23 @@ void tst_MainWindow::statusBarTexts()
     window.showModbusError(QString());
     QVERIFY(errorLabel->text().isEmpty());
     QVERIFY(texts.contains(text));
+}
+
+void tst_MainWindow::clockBehindShown()
+{
+    // Records timed after the last one, while the PC clock is behind, are said until it is not.
+    MainWindow window;
+    auto *tab = window.findChild<CurrentDataTab *>();
+    const auto shown = [&] {
+        QStringList now;
+        for (QLabel *label : window.statusBar()->findChildren<QLabel *>())
+            now << label->text();
+        return now.join(QLatin1Char('|'));
+    };
+    emit tab->clockBehindChanged(true);
+    QVERIFY2(shown().contains(QStringLiteral("PC clock behind the last record")), qPrintable(shown()));
+    emit tab->clockBehindChanged(false);
+    QVERIFY2(!shown().contains(QStringLiteral("PC clock")), qPrintable(shown()));
 }
 
 void tst_MainWindow::quitAsksFirst_data()

@@ -136,12 +136,16 @@ void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
     const QDateTime ahead = QDateTime::currentDateTime().addSecs(3600);
     QVERIFY(measurementData->append(ahead, 2, 0, 20, 850, 12, 10, 0));
 
+    QSignalSpy behind(&tab, &CurrentDataTab::clockBehindChanged);
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("PC clock .* is behind the last record")));
     tab.replyReceived(block(3));
     QTest::qWait(200);
     tab.replyReceived(block(4));
     QCOMPARE(measurementData->frameNr, (QVector<uint32_t>{1, 2, 3, 4}));
+    // Said once, not with every record.
+    QCOMPARE(behind.count(), 1);
+    QCOMPARE(behind.first().first().toBool(), true);
     const QVector<QDateTime> &times = measurementData->timestamps;
     QVERIFY(times.at(2) >= ahead && times.at(2) < ahead.addMSecs(200));
     // Timed by the time that passed between them.
@@ -153,6 +157,8 @@ void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
     const QDateTime before = QDateTime::currentDateTime();
     QTest::ignoreMessage(QtWarningMsg, "CurrentDataTab: records are timed by the PC clock again");
     tab.replyReceived(block(5));
+    QCOMPARE(behind.count(), 2);
+    QCOMPARE(behind.last().first().toBool(), false);
     QVERIFY(measurementData->timestamps.constFirst() >= before);
     QVERIFY(measurementData->timestamps.constFirst() < ahead);
 }
