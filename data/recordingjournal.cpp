@@ -48,28 +48,62 @@ QString systemErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Whether a file, from its start, holds at least one complete record line.
+bool readsRecord(QIODevice *device)
+{
+    CsvLineReader reader(device, probeBlockSize);
+    CsvLineParser parser;
+    CsvRecord record;
+    std::string_view line;
+    while (reader.readLine(&line)) {
+        // A line without its line end is one the writer did not finish.
+        if (!reader.lineEnded())
+            return false;
+        const CsvLine result = parser.parse(line, &record);
+        if (result == CsvLine::Record)
+            return true;
+        if (result != CsvLine::Skipped)
+            return false;
+    }
+    return false;
+}
+
 // A journal holds an exclusive flock() on the file it writes for as long as it writes it, so that
 // another instance of the application started in the same folder (a second click on the menu
-// entry) neither removes that file nor offers to restore it.
-enum class Removal { Removed, InUse, HoldsRecords, Failed };
+// entry) neither removes that file nor offers to restore it. True when a running journal holds
+// the lock of the file open as fd; otherwise this process now holds it, in the mode asked
+// (LOCK_SH or LOCK_EX), until fd is closed. A file system without locks (some network and
+// user-space ones) refuses with another error: there no one counts as holding one.
+bool lockedByAJournal(int fd, int mode)
+{
+    return ::flock(fd, mode | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+int openForReading(const QString &fileName)
+{
+    return ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+}
+
+enum class Removal { Removed, Kept, Failed };
 
 // Removes a journal file unless a running journal writes it (or, with onlyWithoutRecords, unless
 // it holds a record). The lock is held across the check and the removal: a journal that has just
 // created the file waits for it, then finds its file gone and starts another.
 Removal removeUnlessInUse(const QString &fileName, bool onlyWithoutRecords)
 {
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = openForReading(fileName);
     if (fd < 0)
         return Removal::Failed;
-    Removal result = Removal::Failed;
-    // A file system without locks (some network and user-space ones) refuses with another
-    // error: there the files are removed as if no one held them.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        result = Removal::InUse;
-    else if (onlyWithoutRecords && RecordingJournal::holdsRecords(fileName))
-        result = Removal::HoldsRecords;
-    else if (::unlink(QFile::encodeName(fileName).constData()) == 0)
-        result = Removal::Removed;
+    Removal result = Removal::Kept;
+    if (!lockedByAJournal(fd, LOCK_EX)) {
+        QFile file;
+        const bool keep = onlyWithoutRecords
+                          && (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)
+                              || readsRecord(&file));
+        if (!keep)
+            result = ::unlink(QFile::encodeName(fileName).constData()) == 0 ? Removal::Removed
+                                                                            : Removal::Failed;
+    }
     ::close(fd);
     return result;
 }
@@ -210,10 +244,10 @@ bool RecordingJournal::isJournalFileName(const QString &fileName)
 
 bool RecordingJournal::isInUse(const QString &fileName)
 {
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = openForReading(fileName);
     if (fd < 0)
         return false;
-    const bool inUse = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool inUse = lockedByAJournal(fd, LOCK_SH);
     ::close(fd);
     return inUse;
 }
@@ -221,23 +255,7 @@ bool RecordingJournal::isInUse(const QString &fileName)
 bool RecordingJournal::holdsRecords(const QString &fileName)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    CsvLineReader reader(&file, probeBlockSize);
-    CsvLineParser parser;
-    CsvRecord record;
-    std::string_view line;
-    while (reader.readLine(&line)) {
-        // A line without its line end is one the writer did not finish.
-        if (!reader.lineEnded())
-            return false;
-        const CsvLine result = parser.parse(line, &record);
-        if (result == CsvLine::Record)
-            return true;
-        if (result != CsvLine::Skipped)
-            return false;
-    }
-    return false;
+    return file.open(QIODevice::ReadOnly) && readsRecord(&file);
 }
 
 RecordingJournal::RecordingJournal(MeasurementData *store, const QString &folder, QObject *parent)
