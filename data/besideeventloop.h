@@ -3,7 +3,6 @@
 #include <QEventLoop>
 #include <QMetaObject>
 
-#include <atomic>
 #include <thread>
 
 // Runs work() on a thread of its own and returns its result, while the calling thread's event
@@ -13,15 +12,13 @@ template <typename Work>
 auto runBesideEventLoop(Work work) -> decltype(work())
 {
     decltype(work()) result{};
-    std::atomic<bool> done{false};
     QEventLoop loop;
     std::thread worker([&] {
         result = work();
-        done = true;
+        // Queued, so that it ends the loop even when the work is done before the loop starts.
         QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
-    if (!done)
-        loop.exec();
+    loop.exec();
     // A loop that ended early, because the application quits, waits here for the work.
     worker.join();
     return result;
