@@ -9,9 +9,9 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+const QString csvTimestampFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
 
-const QString timestampFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
+namespace {
 
 constexpr int64_t msecsPerDay = 86400000;
 
@@ -373,7 +373,7 @@ int CsvRecordFormatter::formatTimestamp(char *out, const QDateTime &timestamp)
             // Years the format would pad or sign; none of them comes from the sensor or the PC
             // clock.
             const QByteArray text =
-                timestamp.toString(timestampFormat).toUtf8().left(maxCsvTimestampLength);
+                timestamp.toString(csvTimestampFormat).toUtf8().left(maxCsvTimestampLength);
             std::memcpy(out, text.constData(), size_t(text.size()));
             haveDay = false;
             return text.size();
@@ -615,7 +615,7 @@ bool CsvTimestampParser::parse(std::string_view text, QDateTime *timestamp)
                 return true;
         }
     }
-    *timestamp = QDateTime::fromString(fromUtf8(text), timestampFormat);
+    *timestamp = QDateTime::fromString(fromUtf8(text), csvTimestampFormat);
     return timestamp->isValid();
 }
 

@@ -45,6 +45,9 @@ constexpr int maxFixedLength = 1 + 309 + 1 + maxFixedDecimals;
 // and -inf. Returns the number of characters written.
 int formatFixed(char *out, double value, int decimals);
 
+// The text of a timestamp in the file, and in the log wherever a record's time is named.
+extern const QString csvTimestampFormat;
+
 // Most characters a record line's timestamp takes.
 constexpr int maxCsvTimestampLength = 32;
 

@@ -2,6 +2,7 @@
 #include "ui_currentdatatab.h"
 
 #include "app/globals.h"
+#include "data/csvformat.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
 #include "modbus/modbus.h"
@@ -112,8 +113,8 @@ QDateTime CurrentDataTab::recordTime()
     // the last record by the time that really passed, until the clock has caught up.
     const QDateTime clock = QDateTime::currentDateTime();
     QDateTime time = clock;
-    if (!store->timestamps.isEmpty() && clock < store->timestamps.constLast()) {
-        const QDateTime &last = store->timestamps.constLast();
+    const QDateTime last = store->timestamps.isEmpty() ? QDateTime() : store->timestamps.constLast();
+    if (last.isValid() && clock < last) {
         // A last record this tab did not time (an imported one) counts as just taken.
         const qint64 passedMs = last == lastRecordTime && sinceLastRecord.isValid()
                                     ? sinceLastRecord.elapsed()
@@ -122,9 +123,8 @@ QDateTime CurrentDataTab::recordTime()
         if (!clockBehind) {
             clockBehind = true;
             qWarning().noquote() << "CurrentDataTab: the PC clock"
-                                 << clock.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
-                                 << "is behind the last record"
-                                 << last.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                                 << clock.toString(csvTimestampFormat) << "is behind the last record"
+                                 << last.toString(csvTimestampFormat)
                                  << "; records are timed after it until the clock catches up";
             emit clockBehindChanged(true);
         }

@@ -20,7 +20,6 @@
 MeasurementData *measurementData = new MeasurementData;
 
 namespace {
-const QString logTimeFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
 
 template <typename Element>
 void releaseAll(QVector<Element> &sequence)
@@ -88,9 +87,9 @@ bool MeasurementData::appendLocked(const QDateTime &timestamp, uint32_t frameNr,
     // saving state it compares the stored milliseconds directly, which keeps this at about 10 ns
     // where converting to milliseconds since the epoch costs a mktime() call (0.3 to 1.5 us).
     if (!timestamps.isEmpty() && timestamp < timestamps.constLast()) {
-        qWarning().noquote() << "MeasurementData: new timestamp" << timestamp.toString(logTimeFormat)
+        qWarning().noquote() << "MeasurementData: new timestamp" << timestamp.toString(csvTimestampFormat)
                              << "is older than last data time"
-                             << timestamps.constLast().toString(logTimeFormat);
+                             << timestamps.constLast().toString(csvTimestampFormat);
         return false;
     }
     return storeLocked(timestamp, frameNr, systemState, T, rho, nu, eta, nuUc);
