@@ -30,6 +30,13 @@ constexpr bool defaultDebug = false;
 // Room left on the screen for the window manager's title bar and frame, which the window cannot
 // know before it is shown.
 constexpr int windowDecorationAllowance = 40;
+
+// A status bar text that must catch the eye, kept at the right.
+void addAlertLabel(QStatusBar *statusBar, QLabel &label, const QString &colour)
+{
+    statusBar->addPermanentWidget(&label);
+    label.setStyleSheet(QStringLiteral("font-weight: bold; color: ") + colour);
+}
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -54,8 +61,7 @@ MainWindow::MainWindow(QWidget *parent)
     addAction(quitAction);
 
     ui->statusBar->addWidget(&stateLabel);
-    ui->statusBar->addPermanentWidget(&errorLabel);
-    errorLabel.setStyleSheet(QStringLiteral("font-weight: bold; color: red"));
+    addAlertLabel(ui->statusBar, errorLabel, QStringLiteral("red"));
 
     // Every reply reaches every tab, in the order of these connections; each tab keeps only the
     // blocks of its own size.
@@ -64,8 +70,7 @@ MainWindow::MainWindow(QWidget *parent)
     UserCalibTab *userCalibTab = ui->tab_userCalib;
     connect(currentDataTab, &CurrentDataTab::showSystemState, this, &MainWindow::showSystemState);
     // Records timed after the last one rather than by the PC clock: the user should know.
-    ui->statusBar->addPermanentWidget(&clockLabel);
-    clockLabel.setStyleSheet(QStringLiteral("font-weight: bold; color: #b35c00"));
+    addAlertLabel(ui->statusBar, clockLabel, QStringLiteral("#b35c00"));
     connect(currentDataTab, &CurrentDataTab::clockBehindChanged, this, [this](bool behind) {
         clockLabel.setText(behind ? QStringLiteral("PC clock behind the last record: new records "
                                                    "are timed after it")
@@ -144,8 +149,7 @@ void MainWindow::startJournal()
 
     RecordingJournal *journal = currentDataTab->createJournal(folder);
     // Stays until a new journal file could be written: a link error must not hide it.
-    ui->statusBar->addPermanentWidget(&journalLabel);
-    journalLabel.setStyleSheet(QStringLiteral("font-weight: bold; color: red"));
+    addAlertLabel(ui->statusBar, journalLabel, QStringLiteral("red"));
     connect(journal, &RecordingJournal::failed, this, [this](const QString &reason) {
         journalLabel.setText(QStringLiteral("Journal stopped: ") + reason +
                              QStringLiteral(". Records are kept in memory only."));
