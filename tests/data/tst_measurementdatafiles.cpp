@@ -68,17 +68,21 @@ bool sameValue(double a, double b)
     return (std::isnan(a) && std::isnan(b)) || a == b;
 }
 
+// The progress dialog of the export that runs now; null when there is none.
+QProgressDialog *exportDialog()
+{
+    QProgressDialog *progress = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QProgressDialog *>(widget))
+            progress = dialog;
+    }
+    return progress;
+}
+
 // Runs action once the export has started, from the event loop the export lets run.
 void whileExporting(std::function<void(QProgressDialog *)> action)
 {
-    QTimer::singleShot(0, [action]() {
-        QProgressDialog *progress = nullptr;
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (auto *dialog = qobject_cast<QProgressDialog *>(widget))
-                progress = dialog;
-        }
-        action(progress);
-    });
+    QTimer::singleShot(0, [action]() { action(exportDialog()); });
 }
 
 // The names of the files in a directory, hidden ones included.
@@ -649,10 +653,8 @@ void tst_MeasurementDataFiles::workbookCompressedWhileThePollGoesOn()
     QTimer poll;
     poll.setInterval(1);
     connect(&poll, &QTimer::timeout, [&] {
-        if (!progress) {
-            for (QWidget *widget : QApplication::topLevelWidgets())
-                progress = progress ? progress : qobject_cast<QProgressDialog *>(widget);
-        }
+        if (!progress)
+            progress = exportDialog();
         if (progress && progress->maximum() == 0 && appendedWhileCompressing == 0) {
             QCOMPARE(progress->findChildren<QPushButton *>().size(), 0);
             fillNumbered(store, 1, 20000);
