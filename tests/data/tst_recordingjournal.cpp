@@ -49,6 +49,14 @@ QByteArray exported(MeasurementData &store)
     return store.exportCSV(fileName) ? contents(fileName) : QByteArray("(export failed)");
 }
 
+// An earlier journal that holds something to go back to.
+QByteArray csvWithOneRecord()
+{
+    MeasurementData oneRecord;
+    appendRecords(oneRecord, nullptr, 0, 1);
+    return exported(oneRecord);
+}
+
 QStringList fileNames(const QStringList &paths)
 {
     QStringList names;
@@ -208,9 +216,7 @@ void tst_RecordingJournal::newFileOnClearAndImport()
 void tst_RecordingJournal::keepsTheNewestFiles()
 {
     QVERIFY(QDir().mkpath(folder));
-    MeasurementData oneRecord;
-    appendRecords(oneRecord, nullptr, 0, 1);
-    const QByteArray withRecord = exported(oneRecord);
+    const QByteArray withRecord = csvWithOneRecord();
     const QByteArray headerOnly = csvHeader(applicationName, companyName);
     QStringList earlier;
     for (int day = 1; day <= 12; ++day) {
@@ -256,9 +262,7 @@ void tst_RecordingJournal::leavesAnotherInstancesFileAlone()
     const QString otherFile = other->fileName();
     QVERIFY(RecordingJournal::isInUse(otherFile));
 
-    MeasurementData oneRecord;
-    appendRecords(oneRecord, nullptr, 0, 1);
-    const QByteArray withRecord = exported(oneRecord);
+    const QByteArray withRecord = csvWithOneRecord();
     QStringList later;
     for (int day = 1; day <= RecordingJournal::keptFiles + 1; ++day) {
         later << QDir(folder).filePath(
