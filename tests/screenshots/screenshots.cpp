@@ -117,9 +117,9 @@ int main(int argc, char *argv[])
     readCustomization(settings);
     useCLocaleEverywhere();
 
-    // At the size its tabs want, which the virtual screen has room for: no tab scrolls.
+    // The window opens at the size its tabs want, which the virtual screen of
+    // scripts/screenshots.sh has room for: no tab scrolls.
     auto window = std::make_unique<MainWindow>();
-    window->resize(window->sizeHint());
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         fail(QStringLiteral("the window did not show"));
