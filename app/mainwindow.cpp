@@ -82,13 +82,14 @@ MainWindow::MainWindow(QWidget *parent)
     connect(settingsTab, &SettingsTab::readRegisters, &modbus, &Modbus::readRegisters);
     connect(&modbus, &Modbus::replyReceived, settingsTab, &SettingsTab::replyReceived);
     connect(settingsTab, &SettingsTab::writeRegisters, &modbus, &Modbus::writeRegisters);
+    connect(settingsTab, &SettingsTab::runLockedWrite, &modbus, &Modbus::runLockedWrite);
+    connect(&modbus, &Modbus::lockedWriteFinished, settingsTab, &SettingsTab::lockedWriteFinished);
     connect(&modbus, &Modbus::deviceConnected, settingsTab, &SettingsTab::deviceConnected);
     connect(&modbus, &Modbus::deviceDisconnected, settingsTab, &SettingsTab::deviceDisconnected);
     connect(currentDataTab, &CurrentDataTab::readRegisters, &modbus, &Modbus::readRegisters);
     connect(&modbus, &Modbus::replyReceived, currentDataTab, &CurrentDataTab::replyReceived);
-    connect(userCalibTab, &UserCalibTab::writeRegisters, &modbus, &Modbus::writeRegisters);
-    connect(userCalibTab, &UserCalibTab::readRegisters, &modbus, &Modbus::readRegisters);
-    connect(&modbus, &Modbus::replyReceived, userCalibTab, &UserCalibTab::replyReceived);
+    connect(userCalibTab, &UserCalibTab::runLockedWrite, &modbus, &Modbus::runLockedWrite);
+    connect(&modbus, &Modbus::lockedWriteFinished, userCalibTab, &UserCalibTab::lockedWriteFinished);
 
     // Without the mapping feature the page is only taken out of the tab widget: the tab stays,
     // with its connections, a child of the window until the window goes.
@@ -99,8 +100,9 @@ MainWindow::MainWindow(QWidget *parent)
         debugTab = new DebugTab(this);
         ui->tabWidget->addTab(debugTab, QStringLiteral("Debug"));
         connect(debugTab, &DebugTab::readRegisters, &modbus, &Modbus::readRegisters);
-        connect(debugTab, &DebugTab::writeRegisters, &modbus, &Modbus::writeRegisters);
+        connect(debugTab, &DebugTab::runLockedWrite, &modbus, &Modbus::runLockedWrite);
         connect(&modbus, &Modbus::replyReceived, debugTab, &DebugTab::replyReceived);
+        connect(&modbus, &Modbus::lockedWriteFinished, debugTab, &DebugTab::lockedWriteFinished);
     }
 
     // A time range selected on the Live Data plot is the data a mapping is fitted to.

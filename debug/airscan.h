@@ -30,9 +30,6 @@ constexpr uint8_t b1 = 132;
 constexpr uint8_t b2 = 134;
 } // namespace AirScanRegister
 
-// Written to commandRegister after the access code: starts a scan.
-constexpr uint16_t commandAirScan = 165;
-
 // What one poll of the block says.
 struct AirScanReading
 {

@@ -24,9 +24,6 @@ constexpr int calibrationImageWords = 203;
 constexpr int calibrationImageBytes = 2 * calibrationImageWords;
 constexpr int calibrationBlockSize = CalibrationWord::lastBlock - CalibrationWord::firstBlock + 1;
 
-// Written to commandRegister after the block: the sensor keeps the new calibration.
-constexpr uint16_t commandStoreCalibration = 2;
-
 // A calibration made before this is not one of ours: 2020-01-01 00:00 local time.
 QDateTime earliestCalibrationDate();
 

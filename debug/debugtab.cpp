@@ -7,11 +7,14 @@
 #include "debug/calibrationfile.h"
 #include "debug/dumpfile.h"
 #include "modbus/registermap.h"
+#include "modbus/sensorprotocol.h"
 #include "settings/devicesettings.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 namespace {
@@ -27,6 +30,10 @@ const QString calibrationDataTitle = QStringLiteral("Calibration Data");
 const QString diagnosticDataTitle = QStringLiteral("Diagnostic Data");
 
 const QString busyText = QStringLiteral("A request is currently being processed.");
+
+// Tell this tab's protected writes apart from the others', whose results every tab sees.
+const QString airScanWriteTag = QStringLiteral("airScan");
+const QString calibrationWriteTag = QStringLiteral("calibration");
 const QString noValue = QStringLiteral("-");
 
 } // namespace
@@ -40,6 +47,8 @@ DebugTab::DebugTab(QWidget *parent)
     connect(&airScanTimer, &QTimer::timeout, this, &DebugTab::getAirScanResults);
     replyDeadline.setSingleShot(true);
     connect(&replyDeadline, &QTimer::timeout, this, &DebugTab::repliesMissing);
+    airScanClock.setInterval(1000);
+    connect(&airScanClock, &QTimer::timeout, this, &DebugTab::showAirScanRunning);
 }
 
 DebugTab::~DebugTab()
@@ -64,7 +73,9 @@ void DebugTab::finishRequest()
 {
     requestState = noRequest;
     airScanTimer.stop();
+    airScanClock.stop();
     replyDeadline.stop();
+    ui->pushButton_airScan->setEnabled(true);
 }
 
 void DebugTab::replyReceived(QVector<uint16_t> data)
@@ -72,9 +83,6 @@ void DebugTab::replyReceived(QVector<uint16_t> data)
     switch (requestState) {
     case dumpRequest:
         collectDump(data);
-        break;
-    case calibReadBackRequest:
-        checkCalibReadBack(data);
         break;
     case airScanRequest:
         evaluateAirScan(data);
@@ -89,19 +97,61 @@ void DebugTab::on_pushButton_airScan_clicked()
     if (refuseWhileBusy(airScanTitle))
         return;
 
-    emit writeRegisters(accessKeyRegister, {accessCode});
-    emit writeRegisters(commandRegister, {commandAirScan});
-    airScanTimer.start(timing.airScanPollMs);
-    replyDeadline.start(timing.airScanLimitMs);
+    // The scan compares the resonator with its state in air when it was made: anything on it,
+    // or a liquid around it, reads as a fault.
+    const auto answer = QMessageBox::question(
+        this, airScanTitle,
+        QStringLiteral("Is the resonator clean, dry and in air?\nThe air scan takes about 1 min."),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+
+    LockedWrite write;
+    write.tag = airScanWriteTag;
+    write.commands = {commandAirScan};
+    sentWrite = write;
     requestState = airScanRequest;
+    ui->pushButton_airScan->setEnabled(false);
 
     ui->label_devFr->setText(noValue);
     ui->label_devQ->setText(noValue);
     ui->label_D->setText(noValue);
-    ui->label_message->setText(noValue);
+    ui->label_message->setText(QStringLiteral("Starting the air scan..."));
+    emit runLockedWrite(write);
+}
 
-    // Modal, but the polls and their replies go on while it is open.
-    QMessageBox::information(this, airScanTitle, QStringLiteral("Air Scan started. This takes about 1 min to complete..."));
+void DebugTab::lockedWriteFinished(LockedWriteResult result)
+{
+    if (result.tag == airScanWriteTag && requestState == airScanRequest)
+        airScanStarted(result);
+    else if (result.tag == calibrationWriteTag && requestState == calibReadBackRequest)
+        calibrationWritten(result);
+}
+
+void DebugTab::airScanStarted(const LockedWriteResult &result)
+{
+    if (!result.succeeded()) {
+        finishRequest();
+        ui->label_message->setText(noValue);
+        showMessageWhenIdle(this, QMessageBox::Warning, airScanTitle,
+                            lockedWriteFailureText(sentWrite, result, QStringLiteral("the air scan command")));
+        return;
+    }
+    airScanTimer.start(timing.airScanPollMs);
+    replyDeadline.start(timing.airScanLimitMs);
+    airScanElapsed.start();
+    airScanClock.start();
+    showAirScanRunning();
+    showMessageWhenIdle(this, QMessageBox::Information, airScanTitle,
+                        QStringLiteral("Air Scan started. This takes about 1 min to complete..."));
+}
+
+void DebugTab::showAirScanRunning()
+{
+    const qint64 seconds = airScanElapsed.elapsed() / 1000;
+    ui->label_message->setText(QStringLiteral("Air scan running: %1:%2")
+                                   .arg(seconds / 60)
+                                   .arg(seconds % 60, 2, 10, QLatin1Char('0')));
 }
 
 void DebugTab::getAirScanResults()
@@ -140,6 +190,15 @@ void DebugTab::on_pushButton_readAllRegisters_clicked()
     if (refuseWhileBusy(dumpTitle))
         return;
 
+    const QString suggested = QDir(workingDir()).filePath(
+        dumpFileName(deviceSerialNumber, QDateTime::currentDateTime()));
+    const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Save Diagnostic Data"),
+                                                        suggested, QStringLiteral("*.bin"));
+    if (chosen.isEmpty())
+        return;
+    rememberWorkingDir(chosen);
+    dumpPath = QFileInfo(chosen).absoluteFilePath();
+
     // Emptied so that a second block can only ever be appended to the first of this dump.
     calibBuffer.clear();
     emit readRegisters(DumpBlock::firstBlockFirst, DumpBlock::firstBlockLast);
@@ -169,7 +228,7 @@ void DebugTab::collectDump(const QVector<uint16_t> &data)
     calibBuffer += data;
     finishRequest();
 
-    const QString fileName = dumpFileName(deviceSerialNumber, QDateTime::currentDateTime());
+    const QString fileName = dumpPath;
     if (!writeDumpFile(fileName, registerImageBytes(calibBuffer))) {
         showMessageWhenIdle(this, QMessageBox::Warning, dumpTitle,
                      QStringLiteral("Could not write diagnostic data to file:\n") + fileName);
@@ -230,22 +289,39 @@ void DebugTab::on_pushButton_progCalib_clicked()
         return;
 
     qDebug() << "registers:" << calibBuffer;
-    // The link queues these and sends them one after the other; the read-back comes last.
-    emit writeRegisters(accessKeyRegister, {accessCode});
-    emit writeRegisters(CalibrationWord::firstBlock, calibrationBlock(calibBuffer));
-    emit writeRegisters(commandRegister, {commandStoreCalibration});
-    emit writeRegisters(accessKeyRegister, {accessClosed});
-    emit readRegisters(CalibrationWord::firstBlock, CalibrationWord::lastBlock);
+    // The link carries the write to its end, closes the access whatever happens and reads back
+    // what the sensor holds; every step has its own time-out there.
+    LockedWrite write;
+    write.tag = calibrationWriteTag;
+    write.writes = {{CalibrationWord::firstBlock, calibrationBlock(calibBuffer)}};
+    write.commands = {commandStoreCalibration};
+    write.readBack = true;
+    write.readBackFirst = CalibrationWord::firstBlock;
+    write.readBackLast = CalibrationWord::lastBlock;
+    sentWrite = write;
     requestState = calibReadBackRequest;
-    replyDeadline.start(timing.replyWaitMs);
+    emit runLockedWrite(write);
 }
 
-void DebugTab::checkCalibReadBack(const QVector<uint16_t> &data)
+void DebugTab::calibrationWritten(const LockedWriteResult &result)
 {
-    if (data.size() != calibrationBlockSize)
-        return;
-    qDebug() << "received calib data";
     finishRequest();
+    if (!result.succeeded()) {
+        showMessageWhenIdle(this, QMessageBox::Warning, calibrationDataTitle,
+                            lockedWriteFailureText(sentWrite, result, QStringLiteral("the calibration data")));
+        ui->label_calibDate->setText(noValue);
+        return;
+    }
+    if (result.readBack.size() != calibrationBlockSize) {
+        showMessageWhenIdle(this, QMessageBox::Warning, progCalibTitle,
+                            QStringLiteral("The calibration data could not be read back (%1), so it may not "
+                                           "have been programmed. Please check the connection and try again.")
+                                .arg(result.readBackError));
+        ui->label_calibDate->setText(noValue);
+        return;
+    }
+    const QVector<uint16_t> &data = result.readBack;
+    qDebug() << "received calib data";
 
     const QVector<uint16_t> expected = calibrationBlock(calibBuffer);
     if (data == expected) {
@@ -268,6 +344,7 @@ void DebugTab::repliesMissing()
     switch (missing) {
     case airScanRequest:
         qWarning() << "DebugTab: no air scan result in time";
+        ui->label_message->setText(noValue);
         QMessageBox::warning(this, airScanTitle,
                              QStringLiteral("The air scan did not report a result in time. "
                                             "Please check the connection and try again."));
@@ -277,12 +354,6 @@ void DebugTab::repliesMissing()
         QMessageBox::warning(this, dumpTitle,
                              QStringLiteral("No diagnostic data arrived from the sensor. "
                                             "Please check the connection and try again."));
-        break;
-    case calibReadBackRequest:
-        qWarning() << "DebugTab: no calibration read-back in time";
-        QMessageBox::warning(this, progCalibTitle,
-                             QStringLiteral("The calibration data could not be read back, so it may not "
-                                            "have been programmed. Please check the connection and try again."));
         break;
     default:
         break;

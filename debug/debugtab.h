@@ -1,5 +1,8 @@
 #pragma once
 
+#include "modbus/sensorprotocol.h"
+
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <QVector>
@@ -53,10 +56,11 @@ public:
 
 signals:
     void readRegisters(uint8_t firstReg, uint8_t lastReg);
-    void writeRegisters(uint8_t firstReg, QVector<uint16_t> data);
+    void runLockedWrite(LockedWrite plan);
 
 public slots:
     void replyReceived(QVector<uint16_t> data);
+    void lockedWriteFinished(LockedWriteResult result);
     void on_pushButton_airScan_clicked();
     void getAirScanResults();
     void on_pushButton_readAllRegisters_clicked();
@@ -64,12 +68,14 @@ public slots:
 
 private slots:
     void repliesMissing();
+    void showAirScanRunning();
 
 private:
     bool refuseWhileBusy(const QString &title);
     void evaluateAirScan(const QVector<uint16_t> &data);
     void collectDump(const QVector<uint16_t> &data);
-    void checkCalibReadBack(const QVector<uint16_t> &data);
+    void airScanStarted(const LockedWriteResult &result);
+    void calibrationWritten(const LockedWriteResult &result);
     void finishRequest();
 
     Ui::DebugTab *ui;
@@ -79,4 +85,11 @@ private:
     // Single shot: runs while an operation waits, ends it when the replies do not come.
     QTimer replyDeadline;
     Timing timing;
+    // The protected write on its way (air scan start or calibration), for the result's message.
+    LockedWrite sentWrite;
+    // Where the dump on its way goes, chosen by the user.
+    QString dumpPath;
+    // How long the air scan has run, shown each second while it runs.
+    QElapsedTimer airScanElapsed;
+    QTimer airScanClock;
 };

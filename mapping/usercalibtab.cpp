@@ -20,6 +20,8 @@
 namespace {
 
 const QString messageTitle = QStringLiteral("Viscosity Mapping");
+// Tells the mapping writes apart from the other protected writes, whose results every tab sees.
+const QString mappingWriteTag = QStringLiteral("mapping");
 
 // Read from the working directory, so that each installation can bring its own; an installed
 // copy falls back on the pictures it ships.
@@ -216,22 +218,45 @@ void UserCalibTab::on_pushButton_writeTAVO_clicked()
         return;
     }
 
-    // The same access code and take-over command as for the settings; the read-back that
-    // follows is checked in replyReceived.
-    emit writeRegisters(accessKeyRegister, {accessCode});
-    emit writeRegisters(mappingFirstReg, mappingRegisterValues(parameters));
-    emit writeRegisters(commandRegister, {commandTakeOverSettings});
-    emit writeRegisters(accessKeyRegister, {accessClosed});
-    emit readRegisters(mappingFirstReg, mappingLastReg);
-}
-
-void UserCalibTab::replyReceived(QVector<uint16_t> data)
-{
-    // No other request of the application reads ten registers.
-    if (data.size() != mappingBlockSize)
+    if (writing)
         return;
 
-    if (readBackMatches(parameters, data))
+    // The same access code and take-over command as for the settings, and a read-back of what
+    // the sensor then holds.
+    LockedWrite write;
+    write.tag = mappingWriteTag;
+    write.writes = {{mappingFirstReg, mappingRegisterValues(parameters)}};
+    write.commands = {commandTakeOverSettings};
+    write.readBack = true;
+    write.readBackFirst = mappingFirstReg;
+    write.readBackLast = mappingLastReg;
+    writing = true;
+    written = parameters;
+    sentWrite = write;
+    ui->pushButton_writeTAVO->setEnabled(false);
+    emit runLockedWrite(write);
+}
+
+void UserCalibTab::lockedWriteFinished(LockedWriteResult result)
+{
+    if (result.tag != mappingWriteTag || !writing)
+        return;
+    writing = false;
+    ui->pushButton_writeTAVO->setEnabled(true);
+
+    if (!result.succeeded()) {
+        showMessageWhenIdle(this, QMessageBox::Warning, messageTitle,
+                            lockedWriteFailureText(sentWrite, result, QStringLiteral("the mapping")));
+        return;
+    }
+    if (result.readBack.size() != mappingBlockSize) {
+        showMessageWhenIdle(this, QMessageBox::Warning, messageTitle,
+                            QStringLiteral("The mapping was written, but could not be read back (%1). "
+                                           "Please check the connection and try again.")
+                                .arg(result.readBackError));
+        return;
+    }
+    if (readBackMatches(written, result.readBack))
         showMessageWhenIdle(this, QMessageBox::Information, messageTitle,
                             QStringLiteral("Write was successful."));
     else

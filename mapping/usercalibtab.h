@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mapping/mappingmodel.h"
+#include "modbus/sensorprotocol.h"
 
 #include <QDateTime>
 #include <QList>
@@ -39,12 +40,11 @@ public:
     void on_selectionChanged(QDateTime left, QDateTime right);
 
 signals:
-    void writeRegisters(uint8_t firstReg, QVector<uint16_t> data);
-    void readRegisters(uint8_t firstReg, uint8_t lastReg);
+    void runLockedWrite(LockedWrite plan);
 
 public slots:
-    // Every reply of the link; a block of ten registers is the read-back of a write.
-    void replyReceived(QVector<uint16_t> data);
+    // Every protected write's result; the tab's own carries the mapping's read-back.
+    void lockedWriteFinished(LockedWriteResult result);
     void on_pushButton_calibrate_clicked();
     void on_pushButton_resetCalib_clicked();
     void on_pushButton_load_clicked();
@@ -68,6 +68,10 @@ private:
     double selectedTMin = 0.0;
     double selectedTMax = 0.0;
     MappingParameters parameters;
+    // What the write on its way sends, from Write to TAVO until the link's result.
+    bool writing = false;
+    MappingParameters written;
+    LockedWrite sentWrite;
     // Result windows still open. They free themselves when closed; the rest go with the tab.
     QList<QPointer<PlotWidget>> plotWindows;
 };

@@ -1,8 +1,10 @@
 #include "modbus/modbus.h"
 
 #include <QDebug>
+#include <QFile>
 
 #include <cstring>
+#include <unistd.h>
 #include <iterator>
 
 namespace {
@@ -14,6 +16,22 @@ constexpr uint8_t writeMultipleRegisters = 16;
 // Every failure text of the link, in one place.
 namespace FailureText {
 QString connectFailed() { return QStringLiteral("connect failed"); }
+QString connectFailed(const QString &reason) { return connectFailed() + QStringLiteral(": ") + reason; }
+QString portBusy() { return QStringLiteral("port busy (in use by another program)"); }
+QString permissionDenied()
+{
+    return QStringLiteral("permission denied (add the user to the dialout group)");
+}
+QString noSuchDevice() { return QStringLiteral("no such device"); }
+QString portLost() { return QStringLiteral("serial port lost"); }
+QString notConnected() { return QStringLiteral("not connected"); }
+QString writeInProgress() { return QStringLiteral("another write to the sensor is in progress"); }
+QString connectionClosed() { return QStringLiteral("connection closed"); }
+QString lineNoise(int bytes)
+{
+    return QStringLiteral("line noise: no pause after %1 bytes").arg(bytes);
+}
+QString unexpectedReply(const QString &what) { return QStringLiteral("unexpected reply: ") + what; }
 QString timeout() { return QStringLiteral("timeout"); }
 QString messageTooShort() { return QStringLiteral("message too short"); }
 QString crcError(uint16_t computed, uint16_t received)
@@ -42,6 +60,13 @@ uint8_t byteAt(const QByteArray &bytes, int index)
 {
     return uint8_t(bytes.at(index));
 }
+
+uint16_t wordAt(const QByteArray &bytes, int index)
+{
+    return uint16_t(byteAt(bytes, index) << 8 | byteAt(bytes, index + 1));
+}
+
+constexpr uint8_t exceptionFlag = 0x80;
 
 struct LineSettings
 {
@@ -84,8 +109,7 @@ Modbus::Modbus(QObject *parent)
             return;
         if (!serialPort.isOpen())
             return;
-        qWarning().noquote() << "Modbus: serial port lost:" << serialPort.errorString();
-        serialPort.close();
+        lineLost();
     });
 }
 
@@ -218,6 +242,108 @@ ModbusReply Modbus::decodeReply(const QByteArray &bytes, uint8_t expectedAddress
     return reply;
 }
 
+int Modbus::expectedReplyLength(const QByteArray &request, uint8_t replyFunctionCode)
+{
+    if (request.size() < 6)
+        return -1;
+    const uint8_t asked = byteAt(request, 1);
+    // Address, function, exception code, CRC.
+    if (replyFunctionCode == (asked | exceptionFlag))
+        return 5;
+    if (replyFunctionCode != asked)
+        return -1;
+    switch (asked) {
+    case readHoldingRegisters:
+        // Address, function, byte count, the registers, CRC.
+        return 5 + 2 * wordAt(request, 4);
+    case writeSingleRegister:
+    case writeMultipleRegisters:
+        // Address, function, start, count (or value), CRC.
+        return 8;
+    default:
+        return -1;
+    }
+}
+
+ModbusReply Modbus::decodeAnswer(const QByteArray &received, const QByteArray &request,
+                                 uint8_t expectedAddress)
+{
+    // An RS-485 adapter that hears its own transmission hands the request back first. No reply
+    // of ours can start with the whole request: a read's byte count is never its first
+    // register's high byte (0), and a write's 8-byte reply is shorter than the write.
+    int echo = 0;
+    if (!request.isEmpty() && received.startsWith(request)) {
+        echo = request.size();
+        if (received.size() == echo) {
+            ModbusReply reply;
+            reply.echoBytes = echo;
+            reply.echoOnly = true;
+            return reply;
+        }
+    }
+
+    QByteArray frame = received.mid(echo);
+    int trailing = 0;
+    const int expected = frame.size() >= 2 ? expectedReplyLength(request, byteAt(frame, 1)) : -1;
+    if (expected > 0 && frame.size() > expected) {
+        // A CRC over a frame, its CRC and zeros stays zero: a reply with zero bytes behind it
+        // would still pass the check and decode one register longer.
+        trailing = frame.size() - expected;
+        frame.truncate(expected);
+    }
+
+    ModbusReply reply = decodeReply(frame, expectedAddress);
+    reply.echoBytes = echo;
+    reply.trailingBytes = trailing;
+    if (!reply.error.isEmpty() || request.size() < 6)
+        return reply;
+
+    const uint8_t asked = byteAt(request, 1);
+    const uint16_t firstReg = wordAt(request, 2);
+    const uint16_t count = wordAt(request, 4);
+    if (reply.functionCode != asked) {
+        reply.error = FailureText::unexpectedReply(
+            QStringLiteral("function %1 to function %2").arg(reply.functionCode).arg(asked));
+        return reply;
+    }
+    if (asked == readHoldingRegisters) {
+        const int byteCount = byteAt(frame, 2);
+        if (byteCount != 2 * count || reply.registers.size() != count) {
+            reply.error = FailureText::unexpectedReply(QStringLiteral("%1 registers instead of %2")
+                                                           .arg(qMin(byteCount / 2, reply.registers.size()))
+                                                           .arg(count));
+            reply.registers.clear();
+        }
+    } else if (asked == writeMultipleRegisters) {
+        const uint16_t confirmedFirst = wordAt(frame, 2);
+        const uint16_t confirmedCount = wordAt(frame, 4);
+        if (confirmedFirst != firstReg || confirmedCount != count) {
+            reply.error = FailureText::unexpectedReply(
+                QStringLiteral("registers %1..%2 confirmed instead of %3..%4")
+                    .arg(confirmedFirst)
+                    .arg(int(confirmedFirst) + confirmedCount - 1)
+                    .arg(firstReg)
+                    .arg(int(firstReg) + count - 1));
+        }
+    }
+    return reply;
+}
+
+QString Modbus::portOpenFailure(QSerialPort::SerialPortError error, bool readWritePermitted,
+                                const QString &systemText)
+{
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return FailureText::noSuchDevice();
+    case QSerialPort::PermissionError:
+        // The toolkit reports a port locked or held exclusively by another program as a
+        // permission error too; the device's own permissions tell the two apart.
+        return readWritePermitted ? FailureText::portBusy() : FailureText::permissionDenied();
+    default:
+        return systemText;
+    }
+}
+
 void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, uint8_t address)
 {
     this->portName = portName;
@@ -244,13 +370,20 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
     connecting = true;
     if (!serialPort.open(QIODevice::ReadWrite)) {
         qDebug().noquote() << "Modbus:" << serialPort.errorString();
-        reportError(FailureText::connectFailed());
+        const QByteArray path = QFile::encodeName(serialPort.portName().startsWith(QLatin1Char('/'))
+                                                      ? serialPort.portName()
+                                                      : QStringLiteral("/dev/") + serialPort.portName());
+        const bool permitted = ::access(path.constData(), R_OK | W_OK) == 0;
+        connecting = false;
+        reportError(FailureText::connectFailed(
+            portOpenFailure(serialPort.error(), permitted, serialPort.errorString())));
         return;
     }
     // Whatever a line buffered while nobody listened answers nothing we asked; on a real port it
     // would be gone, on a pseudo-terminal it survives the close and would spoil the probe's reply.
     serialPort.clear();
-    sendRequest(readHoldingRegisters, readRequestPayload(probeFirstReg, probeLastReg));
+    sendRequest(readHoldingRegisters, readRequestPayload(probeFirstReg, probeLastReg),
+                RequestKind::Probe);
 }
 
 void Modbus::dropLine()
@@ -258,12 +391,18 @@ void Modbus::dropLine()
     connected = false;
     busy = false;
     requestQueue.clear();
+    received.clear();
     if (serialPort.isOpen())
         serialPort.close();
     // Closing discards what the old line had buffered; a pending quiet timer would otherwise
     // decode nothing and report a reply that never was.
     receiveTimer.stop();
     timeoutTimer.stop();
+    if (lockedWrite) {
+        if (lockedWrite->result.error.isEmpty())
+            lockedWrite->result.error = FailureText::connectionClosed();
+        finishLockedWrite();
+    }
 }
 
 void Modbus::disconnectDevice(bool hard)
@@ -291,71 +430,276 @@ void Modbus::writeRegisters(uint8_t firstReg, QVector<uint16_t> data)
     sendRequest(writeMultipleRegisters, writeRequestPayload(firstReg, data));
 }
 
-void Modbus::sendRequest(uint8_t functionCode, const QByteArray &payload)
+void Modbus::runLockedWrite(LockedWrite plan)
 {
-    const QByteArray request = frame(address, functionCode, payload);
+    LockedWriteResult refused;
+    refused.tag = plan.tag;
+    refused.stepCount = lockedWriteStepCount(plan);
+    if (!connected || lockedWrite) {
+        refused.error = connected ? FailureText::writeInProgress() : FailureText::notConnected();
+        emit lockedWriteFinished(refused);
+        return;
+    }
+    lockedWrite = RunningWrite{std::move(plan), std::move(refused), RunningWrite::Phase::Steps, 0};
+    sendLockedWriteStep();
+}
+
+void Modbus::sendRequest(uint8_t functionCode, const QByteArray &payload, RequestKind kind)
+{
+    const Request request{frame(address, functionCode, payload), kind};
     if (requestQueue.isEmpty() && !busy)
         writeFrame(request);
+    else if (kind == RequestKind::LockedWriteStep)
+        // Ahead of the polls: a sensor with its access open should not wait for them.
+        requestQueue.prepend(request);
     else
         requestQueue.append(request);
 }
 
-void Modbus::writeFrame(const QByteArray &request)
+void Modbus::writeFrame(const Request &request)
 {
     // A lost line is closed; the request then goes nowhere and times out like an unanswered one.
     if (serialPort.isOpen())
-        serialPort.write(request);
+        serialPort.write(request.frame);
+    onLine = request;
+    received.clear();
     busy = true;
     timeoutTimer.start();
 }
 
-void Modbus::onReadyRead()
+void Modbus::writeNextQueued()
 {
-    // The time-out only guards the first byte; from here a 100 ms quiet line ends the reply.
-    timeoutTimer.stop();
-    receiveTimer.start();
-}
-
-void Modbus::readReply()
-{
-    const ModbusReply reply = decodeReply(serialPort.readAll(), address);
-    if (!reply.fromSensor) {
-        reportError(reply.error);
-        return;
-    }
-
-    // Any frame with a good CRC from our address proves the sensor is there, even an exception.
-    if (connecting && !connected) {
-        connected = true;
-        connecting = false;
-        qDebug() << "Modbus: connected!";
-        emit deviceConnected();
-    }
-
-    if (!reply.error.isEmpty()) {
-        reportError(reply.error);
-        return;
-    }
-
-    // Receivers run now; whatever they request meanwhile finds busy set and is queued.
-    if (reply.functionCode == readHoldingRegisters)
-        emit replyReceived(reply.registers);
-
-    emit showModbusError(QString());
     if (!requestQueue.isEmpty())
         writeFrame(requestQueue.takeFirst());
     else
         busy = false;
 }
 
+void Modbus::onReadyRead()
+{
+    const QByteArray bytes = serialPort.readAll();
+    if (!busy) {
+        // Nobody asked: a stray frame taken for a reply would become a record or an identity.
+        qDebug().noquote() << "Modbus:" << bytes.size() << "bytes while no request was outstanding dropped:"
+                           << QString::fromLatin1(bytes.toHex(' '));
+        return;
+    }
+    received += bytes;
+    // The time-out only guards the first byte; from here a 100 ms quiet line ends the reply.
+    timeoutTimer.stop();
+    const int echo = received.startsWith(onLine.frame) ? onLine.frame.size() : 0;
+    if (received.size() - echo >= maxReplyBytes) {
+        receiveTimer.stop();
+        closeReply(true);
+        return;
+    }
+    receiveTimer.start();
+}
+
+void Modbus::readReply()
+{
+    if (!busy) {
+        received.clear();
+        return;
+    }
+    closeReply(false);
+}
+
+void Modbus::closeReply(bool cut)
+{
+    const ModbusReply reply = decodeAnswer(received, onLine.frame, address);
+    if (reply.echoOnly) {
+        // The adapter's echo of our request; the sensor's answer is still to come.
+        received.clear();
+        timeoutTimer.start();
+        return;
+    }
+    if (cut)
+        qWarning().noquote() << "Modbus: the line did not fall quiet; reply closed after"
+                             << received.size() << "bytes";
+    else if (reply.trailingBytes > 0)
+        qDebug().noquote() << "Modbus:" << reply.trailingBytes << "bytes after the reply ignored:"
+                           << QString::fromLatin1(received.right(reply.trailingBytes).toHex(' '));
+    const int receivedBytes = received.size();
+    received.clear();
+
+    if (!reply.error.isEmpty()) {
+        handleFailure(cut ? FailureText::lineNoise(receivedBytes) : reply.error);
+        return;
+    }
+
+    const Request answered = onLine;
+    switch (answered.kind) {
+    case RequestKind::Probe:
+        // Connected only now that the whole settings block came back: an exception or a
+        // damaged reply proves no sensor that can be worked with.
+        if (connecting && !connected) {
+            connected = true;
+            connecting = false;
+            qDebug() << "Modbus: connected!";
+            emit deviceConnected();
+        }
+        emit replyReceived(reply.registers);
+        break;
+    case RequestKind::LockedWriteStep:
+        lockedWriteStepDone(reply);
+        break;
+    case RequestKind::Ordinary:
+        // Receivers run now; whatever they request meanwhile finds busy set and is queued.
+        if (reply.functionCode == readHoldingRegisters)
+            emit replyReceived(reply.registers);
+        break;
+    }
+
+    emit showModbusError(QString());
+    // A receiver may have dropped the line meanwhile (a reconnect from a reply handler).
+    if (busy)
+        writeNextQueued();
+}
+
+void Modbus::handleFailure(const QString &text)
+{
+    const RequestKind kind = onLine.kind;
+    if (kind == RequestKind::Probe) {
+        connecting = false;
+        reportError(FailureText::connectFailed(text));
+        return;
+    }
+    reportError(text);
+    if (kind == RequestKind::LockedWriteStep)
+        lockedWriteStepFailed(text);
+}
+
 void Modbus::timeout()
 {
-    reportError(FailureText::timeout());
+    handleFailure(FailureText::timeout());
 }
 
 void Modbus::reportError(const QString &text)
 {
-    requestQueue.clear();
+    // A protected write's next step stays: the write has to reach its end, its access closed.
+    QList<Request> kept;
+    for (const Request &request : qAsConst(requestQueue)) {
+        if (request.kind == RequestKind::LockedWriteStep)
+            kept.append(request);
+    }
+    requestQueue = kept;
     busy = false;
+    received.clear();
+    receiveTimer.stop();
+    timeoutTimer.stop();
     emit showModbusError(errorPrefix + text);
+    if (!busy && !requestQueue.isEmpty())
+        writeNextQueued();
+}
+
+void Modbus::lineLost()
+{
+    qWarning().noquote() << "Modbus: serial port lost:" << serialPort.errorString();
+    serialPort.close();
+    connecting = false;
+    const bool wasConnected = connected;
+    dropLine();
+    emit showModbusError(errorPrefix + FailureText::portLost());
+    // The sensor's identity and its settings panel go with the line.
+    if (wasConnected)
+        emit deviceDisconnected();
+}
+
+void Modbus::sendLockedWriteStep()
+{
+    RunningWrite &write = *lockedWrite;
+    RegisterWrite step;
+    switch (write.phase) {
+    case RunningWrite::Phase::Steps:
+        step = lockedWriteStep(write.plan, write.result.stepsConfirmed);
+        break;
+    case RunningWrite::Phase::Closing:
+        step = {accessKeyRegister, {accessClosed}};
+        break;
+    case RunningWrite::Phase::ReadingBack:
+        sendRequest(readHoldingRegisters,
+                    readRequestPayload(write.plan.readBackFirst, write.plan.readBackLast),
+                    RequestKind::LockedWriteStep);
+        return;
+    }
+    sendRequest(writeMultipleRegisters, writeRequestPayload(step.firstReg, step.data),
+                RequestKind::LockedWriteStep);
+}
+
+void Modbus::lockedWriteStepDone(const ModbusReply &reply)
+{
+    if (!lockedWrite)
+        return;
+    RunningWrite &write = *lockedWrite;
+    switch (write.phase) {
+    case RunningWrite::Phase::Steps:
+        ++write.result.stepsConfirmed;
+        if (write.result.stepsConfirmed < write.result.stepCount) {
+            sendLockedWriteStep();
+            return;
+        }
+        write.result.accessClosed = write.plan.closeAccess;
+        afterLockedWriteSteps();
+        return;
+    case RunningWrite::Phase::Closing:
+        write.result.accessClosed = true;
+        afterLockedWriteSteps();
+        return;
+    case RunningWrite::Phase::ReadingBack:
+        write.result.readBack = reply.registers;
+        finishLockedWrite();
+        return;
+    }
+}
+
+void Modbus::lockedWriteStepFailed(const QString &text)
+{
+    if (!lockedWrite)
+        return;
+    RunningWrite &write = *lockedWrite;
+    switch (write.phase) {
+    case RunningWrite::Phase::Steps:
+        write.result.error = text;
+        qWarning().noquote() << "Modbus: protected write stopped at step"
+                             << write.result.stepsConfirmed + 1 << "of" << write.result.stepCount
+                             << ":" << text;
+        // Whatever was left undone, the sensor must not stay open to writes.
+        write.phase = RunningWrite::Phase::Closing;
+        write.closeAttempts = 1;
+        sendLockedWriteStep();
+        return;
+    case RunningWrite::Phase::Closing:
+        if (++write.closeAttempts <= closeAccessAttempts) {
+            sendLockedWriteStep();
+            return;
+        }
+        qWarning() << "Modbus: the sensor's access could not be closed";
+        afterLockedWriteSteps();
+        return;
+    case RunningWrite::Phase::ReadingBack:
+        write.result.readBackError = text;
+        finishLockedWrite();
+        return;
+    }
+}
+
+void Modbus::afterLockedWriteSteps()
+{
+    RunningWrite &write = *lockedWrite;
+    // A sensor that was told to restart answers nothing until it is back.
+    const bool restarting = write.result.succeeded() && !write.plan.closeAccess;
+    if (write.plan.readBack && !restarting) {
+        write.phase = RunningWrite::Phase::ReadingBack;
+        sendLockedWriteStep();
+        return;
+    }
+    finishLockedWrite();
+}
+
+void Modbus::finishLockedWrite()
+{
+    const LockedWriteResult result = lockedWrite->result;
+    lockedWrite.reset();
+    emit lockedWriteFinished(result);
 }

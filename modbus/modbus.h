@@ -8,7 +8,10 @@
 #include <QTimer>
 #include <QVector>
 
+#include "modbus/sensorprotocol.h"
+
 #include <cstdint>
+#include <optional>
 
 // What the reply decoder made of the bytes collected for one reply.
 struct ModbusReply
@@ -21,11 +24,20 @@ struct ModbusReply
     uint8_t functionCode = 0;
     // The registers of a function 3 reply, in ascending order.
     QVector<uint16_t> registers;
+    // Filled in by decodeAnswer: an echo of the request in front of the reply (an RS-485
+    // adapter that hears itself), and bytes after it that the request does not account for.
+    int echoBytes = 0;
+    int trailingBytes = 0;
+    // Only the echo has come so far; the reply is still to follow.
+    bool echoOnly = false;
 };
 
 // The application's one Modbus RTU master. One request is on the line at a time; the rest wait
 // in requestQueue. A reply is complete when the line has been quiet for 100 ms, and a request
-// that gets no first byte within 3000 ms has timed out. Every failure drops the whole queue.
+// that gets no first byte within 3000 ms has timed out. A reply is only ever the answer to the
+// request on the line: bytes that come while none is outstanding are dropped, and a reply is
+// taken at the length its request implies. Every failure drops the whole queue, except the
+// next step of a protected write (runLockedWrite), which the link carries to its end itself.
 class Modbus : public QObject
 {
     Q_OBJECT
@@ -45,24 +57,45 @@ public:
     static QByteArray readRequestPayload(uint8_t firstReg, uint8_t lastReg);
     static QByteArray writeRequestPayload(uint8_t firstReg, const QVector<uint16_t> &data);
     static ModbusReply decodeReply(const QByteArray &bytes, uint8_t expectedAddress);
+    // The length of the answer to request when its function code is replyFunctionCode; -1 when
+    // that code answers nothing the request could have asked.
+    static int expectedReplyLength(const QByteArray &request, uint8_t replyFunctionCode);
+    // Decodes what arrived while request was on the line, as the answer to it: an exact echo of
+    // the request at the start is skipped, bytes beyond the length the request implies are not
+    // part of the reply, and a reply that disagrees with the request is a failure.
+    static ModbusReply decodeAnswer(const QByteArray &received, const QByteArray &request,
+                                    uint8_t expectedAddress);
+    // Why a port did not open, for the user: busy, not permitted, missing, or the system's text.
+    static QString portOpenFailure(QSerialPort::SerialPortError error, bool readWritePermitted,
+                                   const QString &systemText);
 
     static constexpr int replyQuietMs = 100;
     static constexpr int replyTimeoutMs = 3000;
     // Registers 0..46: the settings block, read as the probe that proves a sensor answers.
     static constexpr uint8_t probeFirstReg = 0;
     static constexpr uint8_t probeLastReg = 46;
+    // The longest frame Modbus RTU allows. A line that goes on talking past it without the
+    // 100 ms pause is noise, and the reply is closed there.
+    static constexpr int maxReplyBytes = 256;
+    // Tries of closing the access after a protected write failed.
+    static constexpr int closeAccessAttempts = 3;
 
 signals:
     void replyReceived(QVector<uint16_t> data);
     void deviceConnected();
     void deviceDisconnected();
     void showModbusError(QString error);
+    // A protected write ended, well or not; see LockedWriteResult.
+    void lockedWriteFinished(LockedWriteResult result);
 
 public slots:
     void connectDevice(QString portName, uint32_t baudrate, uint8_t mode, uint8_t address);
     void disconnectDevice(bool hard);
     void readRegisters(uint8_t firstReg, uint8_t lastReg);
     void writeRegisters(uint8_t firstReg, QVector<uint16_t> data);
+    // One protected write at a time; a second one, or one while not connected, is refused at
+    // once through lockedWriteFinished.
+    void runLockedWrite(LockedWrite plan);
 
 private slots:
     void onReadyRead();
@@ -70,11 +103,40 @@ private slots:
     void timeout();
 
 private:
+    enum class RequestKind { Ordinary, Probe, LockedWriteStep };
+    struct Request
+    {
+        QByteArray frame;
+        RequestKind kind = RequestKind::Ordinary;
+    };
+
+    // A protected write in progress: its plan, what came of it so far, and where it stands.
+    struct RunningWrite
+    {
+        enum class Phase { Steps, Closing, ReadingBack };
+        LockedWrite plan;
+        LockedWriteResult result;
+        Phase phase = Phase::Steps;
+        int closeAttempts = 0;
+    };
+
     // Forgets the connection: port closed, queue and timers cleared.
     void dropLine();
-    void sendRequest(uint8_t functionCode, const QByteArray &payload);
-    void writeFrame(const QByteArray &frame);
+    void sendRequest(uint8_t functionCode, const QByteArray &payload,
+                     RequestKind kind = RequestKind::Ordinary);
+    void writeFrame(const Request &request);
+    void writeNextQueued();
+    void closeReply(bool cut);
+    void handleFailure(const QString &text);
     void reportError(const QString &text);
+    void lineLost();
+
+    // The protected write's course: the next step goes ahead of every queued request.
+    void sendLockedWriteStep();
+    void lockedWriteStepDone(const ModbusReply &reply);
+    void lockedWriteStepFailed(const QString &text);
+    void afterLockedWriteSteps();
+    void finishLockedWrite();
 
     QSerialPort serialPort;
     QString portName;
@@ -86,5 +148,10 @@ private:
     bool connecting = false;
     bool connected = false;
     bool busy = false;
-    QList<QByteArray> requestQueue;
+    QList<Request> requestQueue;
+    // The request on the line while busy.
+    Request onLine;
+    // What has arrived for it so far.
+    QByteArray received;
+    std::optional<RunningWrite> lockedWrite;
 };

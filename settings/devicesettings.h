@@ -1,13 +1,16 @@
 #pragma once
 
+#include "modbus/sensorprotocol.h"
 #include "settings/analogoutput.h"
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 // The sensor's own configuration: how the settings block read on connecting is decoded, and the
 // register writes that store a changed configuration.
@@ -26,12 +29,6 @@ constexpr uint8_t filterLength = 38;
 constexpr uint8_t analogOutput1 = 40; // source code, raw value at 4 mA, raw value at 20 mA
 constexpr uint8_t analogOutput2 = 44;
 } // namespace SettingsRegister
-
-// In accessKeyRegister: opens the configuration for writing, or closes it again.
-constexpr uint16_t accessCode = 0x5A3C;
-constexpr uint16_t accessClosed = 0;
-constexpr uint16_t commandTakeOverSettings = 1;
-constexpr uint16_t commandReboot = 255;
 
 // Registers 0..46, the block the link reads as its connection probe.
 constexpr int settingsBlockSize = 47;
@@ -76,6 +73,9 @@ struct AnalogOutputChoice
     QString source;
     double at4mA = 0;
     double at20mA = 0;
+    // The sensor's own registers (source code, raw 4 mA, raw 20 mA), written back as they are:
+    // an output whose source the form cannot show, left as the sensor had it.
+    std::optional<std::array<uint16_t, 3>> unchanged;
 };
 
 // What the user set in the device settings panel.
@@ -86,42 +86,29 @@ struct DeviceSettingsChoice
     std::array<AnalogOutputChoice, 2> analogOutputs;
 };
 
-struct RegisterWrite
-{
-    uint8_t firstReg = 0;
-    QVector<uint16_t> data;
-
-    bool operator==(const RegisterWrite &other) const
-    {
-        return firstReg == other.firstReg && data == other.data;
-    }
-};
-
-// An analog output (1 or 2) whose range could not be encoded: nothing is written for it and the
-// sensor keeps what it had.
-struct RefusedOutput
-{
-    int output = 0;
-    // The index in SettingsWritePlan::writes that follows it: the user is told there, before the
-    // rest of the sequence goes out.
-    int position = 0;
-
-    bool operator==(const RefusedOutput &other) const
-    {
-        return output == other.output && position == other.position;
-    }
-};
-
 struct SettingsWritePlan
 {
-    // In the order they must reach the sensor.
-    QVector<RegisterWrite> writes;
-    QVector<RefusedOutput> refusedOutputs;
+    // The settings in the order they reach the sensor, framed by the access and the commands;
+    // the sensor's settings block is read back afterwards.
+    LockedWrite write;
+    // For the user, one per entry of write.writes: "baud rate", "analog output 1", ...
+    QStringList settingNames;
+    // Analog outputs (1, 2) whose range could not be encoded: nothing is written for them and
+    // the sensor keeps what it had.
+    QVector<int> refusedOutputs;
     // The communication settings change: the sequence ends with the reboot command and the
     // connection has to be made anew with choice.line.
     bool reboot = false;
 };
 
+// Tells the settings writes apart from the other protected writes, whose results every tab sees.
+inline const QString settingsWriteTag = QStringLiteral("settings");
+
 // The writes that store choice in a sensor that is connected over current.
 SettingsWritePlan planSettingsWrite(const DeviceSettingsChoice &choice, const LineChoice &current,
                                     const QDateTime &firmwareDate);
+
+// What the user is told when a settings write ended: empty after a confirmed restart (the
+// reboot notice says it), "Settings written." when the read-back holds what was written, and
+// otherwise which settings the sensor took and which it did not.
+QString settingsWriteReport(const SettingsWritePlan &plan, const LockedWriteResult &result);

@@ -3,6 +3,7 @@
 
 #include "app/datafiles.h"
 #include "app/globals.h"
+#include "app/idlemessage.h"
 #include "settings/analogoutput.h"
 #include "settings/devicesettings.h"
 
@@ -32,6 +33,10 @@ const QString interfacePicture = QStringLiteral("VIR-UDI.png");
 const QString formulaPicture = QStringLiteral("analog-formula.svg");
 
 const QString invalidValueTitle = QStringLiteral("Invalid Value");
+const QString writeSettingsTitle = QStringLiteral("Write Settings");
+
+// Marks the extra source entry that stands for an output kept as the sensor has it.
+constexpr int keptSourceRole = Qt::UserRole + 1;
 
 QString factoryResetText(const QString &product)
 {
@@ -203,106 +208,172 @@ void SettingsTab::on_pushButton_disconnect_clicked()
 void SettingsTab::deviceConnected()
 {
     ui->groupBox_settings->setEnabled(true);
+    awaitingProbe = true;
 }
 
 void SettingsTab::deviceDisconnected()
 {
     ui->groupBox_settings->setEnabled(false);
     deviceSerialNumber = 0;
+    awaitingProbe = false;
 }
 
 void SettingsTab::replyReceived(QVector<uint16_t> data)
 {
-    // Every reply of the link reaches every tab; this one is the probe's settings block.
-    if (data.size() != settingsBlockSize)
+    // Every reply of the link reaches every tab; this one is the probe's settings block. A
+    // block of the same size read for anything else does not name the sensor.
+    if (data.size() != settingsBlockSize || !awaitingProbe)
         return;
+    awaitingProbe = false;
 
     const DeviceSettings settings = decodeSettingsBlock(data);
-
     ui->label_HWrevision->setText(QString::number(settings.hardwareRevision));
     ui->label_serial->setText(formatSerialNumber(settings.serialNumber));
     deviceSerialNumber = settings.serialNumber;
     firmwareDate = settings.firmwareDate;
     ui->label_firmwareDate->setText(formatDeviceDate(settings.firmwareDate));
+    showSettings(data);
+}
 
+void SettingsTab::showSettings(const QVector<uint16_t> &block)
+{
+    const DeviceSettings settings = decodeSettingsBlock(block);
     selectText(ui->comboBox_modbusBaudrate, QString::number(settings.baudrate));
     // Like an unknown baud rate, an unknown mode keeps the entry shown: an empty selection would
     // later be written back as mode 0xFFFF.
     if (settings.mode < modeCount)
         ui->comboBox_modbusMode->setCurrentIndex(settings.mode);
     ui->spinBox_modbusAddress->setValue(settings.address);
+    showAnalogOutput(0, block);
+    showAnalogOutput(1, block);
+    ui->spinBox_filterLength->setValue(settings.filterLength);
+}
 
+void SettingsTab::showAnalogOutput(int output, const QVector<uint16_t> &block)
+{
     QComboBox *const sources[] = {ui->comboBox_analog_0, ui->comboBox_analog_1};
-    QLabel *const units[] = {ui->label_unit_0, ui->label_unit_1};
     QDoubleSpinBox *const minimums[] = {ui->doubleSpinBox_analog_0_min, ui->doubleSpinBox_analog_1_min};
     QDoubleSpinBox *const maximums[] = {ui->doubleSpinBox_analog_0_max, ui->doubleSpinBox_analog_1_max};
-    for (int output = 0; output < 2; ++output) {
-        const AnalogOutputSetting &analog = settings.analogOutputs.at(output);
-        // A source missing from the list (the mapped viscosity while mapping is off) keeps the
-        // selection, but the unit and the range still show what the sensor does.
-        selectText(sources[output], analog.source);
-        units[output]->setText(analog.unit);
-        minimums[output]->setValue(analog.at4mA);
-        maximums[output]->setValue(analog.at20mA);
-    }
+    QComboBox *const source = sources[output];
 
-    ui->spinBox_filterLength->setValue(settings.filterLength);
+    const int firstReg = output == 0 ? SettingsRegister::analogOutput1 : SettingsRegister::analogOutput2;
+    const std::array<uint16_t, 3> raw{block.at(firstReg), block.at(firstReg + 1), block.at(firstReg + 2)};
+    const AnalogOutputSetting analog = decodeAnalogOutput(raw[0], raw[1], raw[2]);
+
+    // An entry kept from an earlier sensor's block goes; this block decides anew.
+    const int oldKept = source->findData(true, keptSourceRole);
+    if (oldKept >= 0)
+        source->removeItem(oldKept);
+    keptOutputs[output].reset();
+
+    // A source the list cannot offer (the mapped viscosity while mapping is off, a code unknown
+    // here) is shown for what it is and written back unchanged, unless the user picks another.
+    const bool known = raw[0] == 0 || analog.source != AnalogSource::none;
+    if (!known || source->findText(analog.source) < 0) {
+        keptOutputs[output] = raw;
+        const QString text = known ? analog.source
+                                   : QStringLiteral("unknown source (code %1)").arg(raw[0]);
+        source->addItem(text);
+        source->setItemData(source->count() - 1, true, keptSourceRole);
+        source->setCurrentIndex(source->count() - 1);
+    } else {
+        selectText(source, analog.source);
+    }
+    minimums[output]->setValue(analog.at4mA);
+    maximums[output]->setValue(analog.at20mA);
+    showSourceUnit(output);
+}
+
+void SettingsTab::showSourceUnit(int output)
+{
+    QComboBox *const source = output == 0 ? ui->comboBox_analog_0 : ui->comboBox_analog_1;
+    QLabel *const unit = output == 0 ? ui->label_unit_0 : ui->label_unit_1;
+    QDoubleSpinBox *const minimum = output == 0 ? ui->doubleSpinBox_analog_0_min : ui->doubleSpinBox_analog_1_min;
+    QDoubleSpinBox *const maximum = output == 0 ? ui->doubleSpinBox_analog_0_max : ui->doubleSpinBox_analog_1_max;
+    unit->setText(unitFor(source->currentText()));
+    // A kept output's range is the sensor's; it is changed by choosing a source first.
+    const bool kept = source->currentData(keptSourceRole).toBool();
+    minimum->setEnabled(!kept);
+    maximum->setEnabled(!kept);
 }
 
 void SettingsTab::on_pushButton_write_clicked()
 {
+    if (pendingWrite)
+        return;
+
     DeviceSettingsChoice choice;
     choice.line.baudrate = ui->comboBox_modbusBaudrate->currentText().toUInt();
     choice.line.mode = ui->comboBox_modbusMode->currentIndex();
     choice.line.address = ui->spinBox_modbusAddress->value();
     choice.filterLength = ui->spinBox_filterLength->value();
-    choice.analogOutputs[0] = {ui->comboBox_analog_0->currentText(),
-                               ui->doubleSpinBox_analog_0_min->value(),
-                               ui->doubleSpinBox_analog_0_max->value()};
-    choice.analogOutputs[1] = {ui->comboBox_analog_1->currentText(),
-                               ui->doubleSpinBox_analog_1_min->value(),
-                               ui->doubleSpinBox_analog_1_max->value()};
+    QComboBox *const sources[] = {ui->comboBox_analog_0, ui->comboBox_analog_1};
+    const double minimums[] = {ui->doubleSpinBox_analog_0_min->value(), ui->doubleSpinBox_analog_1_min->value()};
+    const double maximums[] = {ui->doubleSpinBox_analog_0_max->value(), ui->doubleSpinBox_analog_1_max->value()};
+    for (int output = 0; output < 2; ++output) {
+        AnalogOutputChoice &analog = choice.analogOutputs[output];
+        analog = {sources[output]->currentText(), minimums[output], maximums[output], std::nullopt};
+        if (sources[output]->currentData(keptSourceRole).toBool())
+            analog.unchanged = keptOutputs[output];
+    }
 
     LineChoice connection;
     connection.baudrate = ui->comboBox_connectBaudrate->currentText().toUInt();
     connection.mode = ui->comboBox_connectMode->currentIndex();
     connection.address = ui->spinBox_connectAddress->value();
 
-    const SettingsWritePlan plan = planSettingsWrite(choice, connection, firmwareDate);
+    SettingsWritePlan plan = planSettingsWrite(choice, connection, firmwareDate);
 
-    // A refused output is reported where its write would have been; the box is modal, so the
-    // sequence waits there while the link carries the writes before it. The rest still goes out.
-    auto refusal = plan.refusedOutputs.cbegin();
-    for (int i = 0; i <= plan.writes.size(); ++i) {
-        for (; refusal != plan.refusedOutputs.cend() && refusal->position == i; ++refusal) {
-            QMessageBox::warning(this, invalidValueTitle,
-                                 QStringLiteral("Invalid value range for analog output %1").arg(refusal->output),
-                                 QMessageBox::Ok);
-        }
-        if (i < plan.writes.size())
-            emit writeRegisters(plan.writes.at(i).firstReg, plan.writes.at(i).data);
+    // Told before anything goes out; the rest of the settings are still written.
+    for (int output : qAsConst(plan.refusedOutputs)) {
+        QMessageBox::warning(this, invalidValueTitle,
+                             QStringLiteral("Invalid value range for analog output %1").arg(output),
+                             QMessageBox::Ok);
     }
 
-    if (!plan.reboot)
+    ui->pushButton_write->setEnabled(false);
+    const LockedWrite write = plan.write;
+    pendingWrite = std::move(plan);
+    emit runLockedWrite(write);
+}
+
+void SettingsTab::lockedWriteFinished(LockedWriteResult result)
+{
+    if (result.tag != settingsWriteTag || !pendingWrite)
         return;
+    const SettingsWritePlan plan = *pendingWrite;
+    pendingWrite.reset();
+    ui->pushButton_write->setEnabled(true);
 
-    // The sensor restarts with the new line settings; the next Connect uses (and saves) them.
-    selectText(ui->comboBox_connectBaudrate, ui->comboBox_modbusBaudrate->currentText());
-    ui->comboBox_connectMode->setCurrentIndex(ui->comboBox_modbusMode->currentIndex());
-    ui->spinBox_connectAddress->setValue(ui->spinBox_modbusAddress->value());
-    ui->groupBox_settings->setEnabled(false);
-    // Soft: the writes still queued in the link go out, but nothing new is accepted.
-    emit disconnectDevice(false);
-    rebootBox.show();
-    QTimer::singleShot(rebootNoticeMs, &rebootBox, &QWidget::hide);
+    if (plan.reboot && result.succeeded()) {
+        // The sensor restarts with the new line settings; the next Connect uses (and saves) them.
+        selectText(ui->comboBox_connectBaudrate, ui->comboBox_modbusBaudrate->currentText());
+        ui->comboBox_connectMode->setCurrentIndex(ui->comboBox_modbusMode->currentIndex());
+        ui->spinBox_connectAddress->setValue(ui->spinBox_modbusAddress->value());
+        ui->groupBox_settings->setEnabled(false);
+        // Soft: a request still on the line is answered, but nothing new is accepted.
+        emit disconnectDevice(false);
+        rebootBox.show();
+        QTimer::singleShot(rebootNoticeMs, &rebootBox, &QWidget::hide);
+        return;
+    }
+
+    // What the sensor now holds is what the panel shows.
+    if (result.readBack.size() == settingsBlockSize)
+        showSettings(result.readBack);
+
+    const QString report = settingsWriteReport(plan, result);
+    const bool written = report == QLatin1String("Settings written.");
+    showMessageWhenIdle(this, written ? QMessageBox::Information : QMessageBox::Warning,
+                        writeSettingsTitle, report);
 }
 
-void SettingsTab::on_comboBox_analog_0_currentTextChanged(QString text)
+void SettingsTab::on_comboBox_analog_0_currentTextChanged(QString)
 {
-    ui->label_unit_0->setText(unitFor(text));
+    showSourceUnit(0);
 }
 
-void SettingsTab::on_comboBox_analog_1_currentTextChanged(QString text)
+void SettingsTab::on_comboBox_analog_1_currentTextChanged(QString)
 {
-    ui->label_unit_1->setText(unitFor(text));
+    showSourceUnit(1);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modbus/sensorprotocol.h"
+#include "settings/devicesettings.h"
 #include "settings/portlist.h"
 
 #include <QByteArray>
@@ -12,7 +14,9 @@
 #include <QVector>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 namespace Ui {
 class SettingsTab;
@@ -42,6 +46,7 @@ signals:
     void disconnectDevice(bool hard);
     void readRegisters(uint8_t firstReg, uint8_t lastReg);
     void writeRegisters(uint8_t firstReg, QVector<uint16_t> data);
+    void runLockedWrite(LockedWrite plan);
 
 public slots:
     void scanPorts();
@@ -50,6 +55,7 @@ public slots:
     void deviceConnected();
     void deviceDisconnected();
     void replyReceived(QVector<uint16_t> data);
+    void lockedWriteFinished(LockedWriteResult result);
     void on_pushButton_write_clicked();
     void on_comboBox_analog_0_currentTextChanged(QString text);
     void on_comboBox_analog_1_currentTextChanged(QString text);
@@ -58,6 +64,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Fills the panel with what the sensor holds; registers 0..46.
+    void showSettings(const QVector<uint16_t> &block);
+    void showAnalogOutput(int output, const QVector<uint16_t> &block);
+    void showSourceUnit(int output);
     void scanWhileInSight();
     void readConnectionChoices();
     void writeConnectionChoices();
@@ -71,4 +81,12 @@ private:
     // What /dev and the virtual ports looked like at the last scan, and when that was.
     QByteArray lastScanStamp;
     QElapsedTimer sinceLastScan;
+    // The sensor's identity is taken from the probe's answer only, the first settings block after
+    // the link connected.
+    bool awaitingProbe = false;
+    // The settings write on its way, from the press of Write Settings until the link's result.
+    std::optional<SettingsWritePlan> pendingWrite;
+    // Per analog output: the sensor's registers when its source is one the form cannot offer
+    // (the mapped viscosity while mapping is off, a code this application does not know).
+    std::array<std::optional<std::array<uint16_t, 3>>, 2> keptOutputs;
 };

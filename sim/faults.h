@@ -18,28 +18,37 @@ enum class FaultKind {
     Split,        // the reply is sent in two parts with a pause between them
     Late,         // the reply is held back beyond the master's time-out
     Stray,        // extra bytes follow the reply once the master is idle
+    Echo,         // the request comes back in front of the reply, as from an echoing adapter
+    Trailing,     // extra bytes right behind the reply, before the line falls quiet
+    Unsolicited,  // a valid read reply from this slave that nobody asked for, once idle
+    Noise,        // random bytes with short gaps behind the reply, for a while
 };
-constexpr std::size_t faultKindCount = 7;
+constexpr std::size_t faultKindCount = 11;
 
 const char *faultKindName(FaultKind kind);
 
 struct FaultRule
 {
-    enum class Trigger { Always, Probability, NthRequest };
+    enum class Trigger { Always, Probability, NthRequest, Register };
 
     FaultKind kind = FaultKind::NoReply;
     Trigger trigger = Trigger::Always;
     double probability = 1.0;
     uint64_t requestNumber = 0; // for NthRequest: the request count it hits
+    int reg = -1;               // for Register: the first request touching it
 
-    int delayMs = 0;                  // split: pause; late: delay; stray: idle time before
+    int delayMs = 0;                  // split: pause; late: delay; stray, unsolicited: idle
+                                      // time before; noise: how long it lasts
     int exceptionCode = 2;            // exception: illegal data address unless given
-    std::vector<uint8_t> strayBytes;  // stray: empty means a copy of the reply
+    std::vector<uint8_t> strayBytes;  // stray, trailing: empty means a copy of the reply
+                                      // (stray) or two zero bytes (trailing)
+    int registers = 15;               // unsolicited: registers in the frame
 };
 
 // Parses "KIND[:PARAM[,PARAM...]]" with PARAM one of n=N (the Nth request
-// after requestsSoFar, 1-based), p=P (probability 0..1), ms=DELAY,
-// code=EXCEPTION, hex=BYTES. Without n or p the rule hits every request.
+// after requestsSoFar, 1-based), p=P (probability 0..1), reg=R (the next
+// request that reads or writes register R), ms=DELAY, code=EXCEPTION,
+// hex=BYTES, regs=COUNT. Without n, p or reg the rule hits every request.
 std::optional<FaultRule> parseFaultRule(const std::string &text, uint64_t requestsSoFar,
                                         std::string &error);
 
@@ -62,10 +71,11 @@ public:
     void add(const FaultRule &rule) { rules.push_back(rule); }
     void clear() { rules.clear(); }
 
-    // Decides which rules hit request number requestNumber (1-based). Rules
-    // for one request number are spent afterwards. Every probability rule
-    // draws once per request, so a given seed repeats the same sequence.
-    FaultDraw draw(uint64_t requestNumber, std::mt19937_64 &random);
+    // Decides which rules hit request number requestNumber (1-based), which
+    // touches registers firstReg .. firstReg + count - 1. Rules for one
+    // request number or register are spent once they hit. Every probability
+    // rule draws once per request, so a given seed repeats the same sequence.
+    FaultDraw draw(uint64_t requestNumber, int firstReg, int count, std::mt19937_64 &random);
 
 private:
     std::vector<FaultRule> rules;
@@ -81,8 +91,10 @@ struct Transmission
 };
 
 // Applies the byte and timing faults of draw to a complete reply frame (with
-// CRC). No-reply and exception are decided earlier, when the reply is built.
-std::vector<Transmission> shapeReply(std::vector<uint8_t> reply, const FaultDraw &draw,
-                                     uint8_t deviceAddress);
+// CRC) that answers request. No-reply and exception are decided earlier,
+// when the reply is built. random supplies the noise.
+std::vector<Transmission> shapeReply(std::vector<uint8_t> reply, const std::vector<uint8_t> &request,
+                                     const FaultDraw &draw, uint8_t deviceAddress,
+                                     std::mt19937_64 &random);
 
 uint16_t crc16(const uint8_t *data, std::size_t length);

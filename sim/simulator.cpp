@@ -320,7 +320,13 @@ void Simulator::serveRequest(const uint8_t *request, int length)
     }
 
     ++requestCount;
-    const FaultDraw draw = faults.draw(requestCount, random);
+    int firstReg = 0;
+    int registerCount = 0;
+    if (length >= 6) {
+        firstReg = request[2] << 8 | request[3];
+        registerCount = request[1] == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : request[4] << 8 | request[5];
+    }
+    const FaultDraw draw = faults.draw(requestCount, firstReg, registerCount, random);
     const std::string faultNames = draw.names();
     simlog::trace("rx #%llu %s%s%s", static_cast<unsigned long long>(requestCount), requestText.c_str(),
                   faultNames.empty() ? "" : " faults: ", faultNames.c_str());
@@ -349,7 +355,9 @@ void Simulator::serveRequest(const uint8_t *request, int length)
             logLine += ' ' + std::to_string(reply[i] << 8 | reply[i + 1]);
     }
     // Answered at the old settings; the restart begins once the reply is out.
-    schedule(shapeReply(reply, draw, device.address()), reply, logLine);
+    schedule(shapeReply(reply, std::vector<uint8_t>(request, request + length), draw, device.address(),
+                        random),
+             reply, logLine);
     if (device.restartRequested())
         startRestart();
 }

@@ -48,6 +48,8 @@ struct Form
 };
 
 const QString busy = QStringLiteral("A request is currently being processed.");
+const QString scanQuestion =
+    QStringLiteral("Air Scan: Is the resonator clean, dry and in air?\nThe air scan takes about 1 min.");
 const QString scanStarted = QStringLiteral("Air Scan: Air Scan started. This takes about 1 min to complete...");
 const QString looksGood = QStringLiteral("Air scan looks good.");
 const QString scanFailed = QStringLiteral("Air scan failed. Please clean sensor and try again.");
@@ -112,7 +114,25 @@ QString writeFile(const QString &name, const QByteArray &bytes)
     return QFileInfo(file).absoluteFilePath();
 }
 
-// The tab's requests as "read 64..148" and "write 32: 23100".
+// What a protected write that the sensor confirmed in full reports; its read-back holds what
+// was written, with the last word's lowest bit flipped where the sensor keeps something else.
+LockedWriteResult confirmedWrite(const LockedWrite &plan, bool readBackDiffers = false)
+{
+    LockedWriteResult result;
+    result.tag = plan.tag;
+    result.stepCount = lockedWriteStepCount(plan);
+    result.stepsConfirmed = result.stepCount;
+    result.accessClosed = plan.closeAccess;
+    if (plan.readBack && !plan.writes.isEmpty()) {
+        result.readBack = plan.writes.first().data;
+        if (readBackDiffers)
+            result.readBack.last() ^= 1;
+    }
+    return result;
+}
+
+// The tab's requests as "read 64..148" and "write 32: 23100"; a protected write is listed step
+// by step, and confirmed as the link would once the tab's click has returned.
 struct Requests
 {
     explicit Requests(DebugTab &tab)
@@ -120,14 +140,25 @@ struct Requests
         QObject::connect(&tab, &DebugTab::readRegisters, &tab, [this](uint8_t first, uint8_t last) {
             list << QStringLiteral("read %1..%2").arg(first).arg(last);
         });
-        QObject::connect(&tab, &DebugTab::writeRegisters, &tab, [this](uint8_t first, QVector<uint16_t> data) {
-            QStringList values;
-            for (uint16_t value : data)
-                values << QString::number(value);
-            list << QStringLiteral("write %1: %2").arg(first).arg(values.join(QLatin1Char(' ')));
+        QObject::connect(&tab, &DebugTab::runLockedWrite, &tab, [this, &tab](LockedWrite plan) {
+            for (int step = 0; step < lockedWriteStepCount(plan); ++step) {
+                const RegisterWrite write = lockedWriteStep(plan, step);
+                QStringList values;
+                for (uint16_t value : write.data)
+                    values << QString::number(value);
+                list << QStringLiteral("write %1: %2").arg(write.firstReg).arg(values.join(QLatin1Char(' ')));
+            }
+            if (plan.readBack)
+                list << QStringLiteral("read %1..%2").arg(plan.readBackFirst).arg(plan.readBackLast);
+            if (confirm) {
+                const LockedWriteResult result = confirmedWrite(plan, readBackDiffers);
+                QTimer::singleShot(0, &tab, [&tab, result] { tab.lockedWriteFinished(result); });
+            }
         });
     }
     QStringList list;
+    bool confirm = true;
+    bool readBackDiffers = false;
 };
 
 DebugTab::Timing fastTiming(int airScanLimitMs = 20000, int replyWaitMs = 20000)
@@ -169,8 +200,9 @@ private slots:
     void lostDumpAgainstSimulator();
 
 private:
-    // Clicks the button and answers the box that says the scan has started.
-    void startAirScan(Form &form);
+    // Clicks the button, answers the question before the scan and the box that says it has
+    // started; without a link, the tab is told that the sensor confirmed the start.
+    void startAirScan(DebugTab &tab, Form &form, bool confirmByHand = true);
     // Programs a valid calibration file for `serial` and confirms it: the tab then waits for
     // the read-back.
     void startCalibration(Form &form, const QVector<uint16_t> &image);
@@ -208,11 +240,22 @@ void tst_DebugTab::cleanup()
     QDir::setCurrent(previousDir);
 }
 
-void tst_DebugTab::startAirScan(Form &form)
+void tst_DebugTab::startAirScan(DebugTab &tab, Form &form, bool confirmByHand)
 {
-    answerBox(events);
+    LockedWrite sent;
+    const QMetaObject::Connection seen =
+        connect(&tab, &DebugTab::runLockedWrite, this, [&sent](LockedWrite plan) { sent = plan; });
+    answerBox(events, QMessageBox::Yes);
     form.airScan->click();
+    disconnect(seen);
+    QCOMPARE(events.takeFirst(), scanQuestion);
+    QVERIFY(!form.airScan->isEnabled());
+    answerBox(events);
+    if (confirmByHand)
+        tab.lockedWriteFinished(confirmedWrite(sent));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, 8000);
     QCOMPARE(events.takeFirst(), scanStarted);
+    QVERIFY(form.message->text().startsWith(QLatin1String("Air scan running: 0:0")));
 }
 
 void tst_DebugTab::startCalibration(Form &form, const QVector<uint16_t> &image)
@@ -230,9 +273,10 @@ void tst_DebugTab::startOperation(DebugTab &tab, int state)
     Form form(tab);
     switch (state) {
     case DebugTab::airScanRequest:
-        startAirScan(form);
+        startAirScan(tab, form);
         break;
     case DebugTab::dumpRequest:
+        chooseFile(QDir::current().filePath(QStringLiteral("dump.bin")));
         form.readAll->click();
         break;
     case DebugTab::calibReadBackRequest:
@@ -254,13 +298,14 @@ void tst_DebugTab::airScanPollsUntilTheSensorIsDone()
     tab.replyReceived(airScanBlock(1));
     QCOMPARE(form.values(), empty);
 
-    startAirScan(form);
-    QCOMPARE(requests.list, (QStringList{"write 32: 23100", "write 33: 165"}));
+    requests.confirm = false;
+    startAirScan(tab, form);
+    QCOMPARE(requests.list, (QStringList{"write 32: 23100", "write 33: 165", "write 32: 0"}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::airScanRequest));
 
     // Polls follow each other whether answered or not.
-    QTRY_VERIFY(requests.list.size() >= 4);
-    for (const QString &poll : requests.list.mid(2))
+    QTRY_VERIFY(requests.list.size() >= 5);
+    for (const QString &poll : requests.list.mid(3))
         QCOMPARE(poll, QStringLiteral("read 64..148"));
 
     // Still running, and other tabs' blocks: nothing changes, the polls go on.
@@ -268,7 +313,7 @@ void tst_DebugTab::airScanPollsUntilTheSensorIsDone()
     tab.replyReceived(QVector<uint16_t>(47, 0));
     tab.replyReceived(QVector<uint16_t>(15, 0));
     tab.replyReceived(airScanBlock(1).mid(0, 84));
-    QCOMPARE(form.values(), empty);
+    QCOMPARE(form.values().mid(0, 3), empty.mid(0, 3));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::airScanRequest));
     const int polls = requests.list.size();
     QTRY_VERIFY(requests.list.size() > polls + 1);
@@ -276,6 +321,7 @@ void tst_DebugTab::airScanPollsUntilTheSensorIsDone()
     tab.replyReceived(airScanBlock(1));
     QCOMPARE(form.values(), (QStringList{"1.47", "-4.0", "3.80", looksGood}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
+    QVERIFY(form.airScan->isEnabled());
 
     // The polls have stopped.
     const int finalPolls = requests.list.size();
@@ -289,13 +335,13 @@ void tst_DebugTab::failedAirScanShowsNoValues()
     DebugTab tab;
     tab.setTiming(fastTiming());
     Form form(tab);
-    startAirScan(form);
+    startAirScan(tab, form);
     tab.replyReceived(airScanBlock(1));
     QCOMPARE(form.devFr->text(), QStringLiteral("1.47"));
 
     // A new scan clears the last one's values, and a failed one shows none.
-    startAirScan(form);
-    QCOMPARE(form.values(), (QStringList{"-", "-", "-", "-"}));
+    startAirScan(tab, form);
+    QCOMPARE(form.values().mid(0, 3), (QStringList{"-", "-", "-"}));
     tab.replyReceived(airScanBlock(-1));
     QCOMPARE(form.values(), (QStringList{"-", "-", "-", scanFailed}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
@@ -308,8 +354,22 @@ void tst_DebugTab::dumpWritesRegisters0To148()
     Form form(tab);
     Requests requests(tab);
     form.calibDate->setText(QStringLiteral("2020-01-01 00:00:00"));
+    const QString folder = QDir::current().absoluteFilePath(QStringLiteral("dumps"));
+    QVERIFY(QDir().mkpath(folder));
+    QSettings(settingsFileName, QSettings::IniFormat).setValue(QStringLiteral("workingDir"), folder);
 
+    // The dialog starts in the remembered folder with the dump's usual name.
+    QString suggested;
+    const QDateTime before = QDateTime::currentDateTime();
+    chooseFile(folder + QStringLiteral("/mine.bin"), {}, [&suggested](QFileDialog *dialog) {
+        suggested = dialog->directory().absolutePath() + QLatin1Char('/')
+            + dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+    });
     form.readAll->click();
+    const QDateTime after = QDateTime::currentDateTime();
+    QVERIFY2(suggested == folder + QLatin1Char('/') + dumpFileName(serial, before)
+                 || suggested == folder + QLatin1Char('/') + dumpFileName(serial, after),
+             qPrintable(suggested));
     QCOMPARE(requests.list, (QStringList{"read 0..94", "read 95..148"}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::dumpRequest));
     QCOMPARE(form.calibDate->text(), QStringLiteral("-"));
@@ -329,17 +389,11 @@ void tst_DebugTab::dumpWritesRegisters0To148()
     QCOMPARE(tab.currentRequestState(), int(DebugTab::dumpRequest));
 
     answerBox(events);
-    const QDateTime before = QDateTime::currentDateTime();
     tab.replyReceived(registers.mid(95));
-    const QDateTime after = QDateTime::currentDateTime();
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
     QCOMPARE(form.calibDate->text(), QStringLiteral("2024-06-12 10:30:00"));
 
-    const QStringList dumps = QDir::current().entryList({QStringLiteral("dump-*")});
-    QCOMPARE(dumps.size(), 1);
-    const QString name = dumps.first();
-    QVERIFY2(name == dumpFileName(serial, before) || name == dumpFileName(serial, after), qPrintable(name));
-    QVERIFY(name.startsWith(QStringLiteral("dump-0A-0B-0C-0D-")));
+    const QString name = folder + QStringLiteral("/mine.bin");
     QFile file(name);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
@@ -354,12 +408,11 @@ void tst_DebugTab::unwritableDumpIsReported()
 {
     DebugTab tab;
     Form form(tab);
-    // Folders of the names this minute and the next take the file's place.
-    const QDateTime now = QDateTime::currentDateTime();
-    for (const QDateTime &time : {now, now.addSecs(60)})
-        QVERIFY(QDir::current().mkdir(dumpFileName(serial, time)));
-
+    // A folder of the chosen name takes the file's place by the time the data is there.
+    const QString chosen = QDir::current().absoluteFilePath(QStringLiteral("dump.bin"));
+    chooseFile(chosen);
     form.readAll->click();
+    QVERIFY(QDir::current().mkdir(QStringLiteral("dump.bin")));
     tab.replyReceived(QVector<uint16_t>(95, 42));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^DebugTab: cannot open dump file")));
     answerBox(events);
@@ -367,9 +420,7 @@ void tst_DebugTab::unwritableDumpIsReported()
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
     QCOMPARE(form.calibDate->text(), QStringLiteral("-"));
     QTRY_COMPARE(events.size(), 1);
-    QVERIFY2(events.first().startsWith(QStringLiteral("Save Diagnositc Data: Could not write diagnostic data to file:\n"
-                                                      "dump-0A-0B-0C-0D-")),
-             qPrintable(events.first()));
+    QCOMPARE(events.first(), "Save Diagnositc Data: Could not write diagnostic data to file:\n" + chosen);
 }
 
 void tst_DebugTab::calibrationFileChecks_data()
@@ -448,7 +499,10 @@ void tst_DebugTab::calibrationProgrammedAndReadBack()
     tab.setTiming(fastTiming());
     Form form(tab);
     Requests requests(tab);
+    requests.confirm = false;
     const QVector<uint16_t> image = calibrationImage(serial, local(2024, 6, 12, 10, 30, 0));
+    LockedWrite sent;
+    connect(&tab, &DebugTab::runLockedWrite, this, [&sent](LockedWrite plan) { sent = plan; });
 
     startCalibration(form, image);
     QStringList block;
@@ -458,16 +512,16 @@ void tst_DebugTab::calibrationProgrammedAndReadBack()
                                          "write 33: 2", "write 32: 0", "read 96..146"}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::calibReadBackRequest));
 
-    // Not the read-back: 85 registers of an air scan poll, 47 of the probe.
+    // Not its result: blocks read by others, another tab's write.
     tab.replyReceived(QVector<uint16_t>(85, 0));
-    tab.replyReceived(QVector<uint16_t>(47, 0));
+    tab.replyReceived(image.mid(96, 51));
+    LockedWriteResult otherTab = confirmedWrite(sent);
+    otherTab.tag = QStringLiteral("mapping");
+    tab.lockedWriteFinished(otherTab);
     QCOMPARE(tab.currentRequestState(), int(DebugTab::calibReadBackRequest));
 
-    QVector<uint16_t> readBack = image.mid(96, 51);
-    if (!equal)
-        readBack[50] ^= 1;
     answerBox(events);
-    tab.replyReceived(readBack);
+    tab.lockedWriteFinished(confirmedWrite(sent, !equal));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
     QTEST(form.calibDate->text(), "date");
     QTRY_COMPARE(events.size(), 1);
@@ -518,10 +572,6 @@ void tst_DebugTab::missingRepliesEndTheOperation_data()
                           << "Save Diagnositc Data: No diagnostic data arrived from the sensor. "
                              "Please check the connection and try again."
                           << "DebugTab: no diagnostic data in time";
-    QTest::newRow("calibration read-back") << int(DebugTab::calibReadBackRequest)
-                                           << "Prog Calib: The calibration data could not be read back, so it may "
-                                              "not have been programmed. Please check the connection and try again."
-                                           << "DebugTab: no calibration read-back in time";
 }
 
 void tst_DebugTab::missingRepliesEndTheOperation()
@@ -628,7 +678,7 @@ void tst_DebugTab::airScanAgainstSimulator()
     timing.airScanPollMs = 300;
     station.debugTab->setTiming(timing);
 
-    startAirScan(*station.form);
+    startAirScan(*station.debugTab, *station.form, false);
     QTRY_COMPARE_WITH_TIMEOUT(station.debugTab->currentRequestState(), int(DebugTab::noRequest), 10000);
     QTEST(station.form->values(), "shown");
     QCOMPARE(events, QStringList());
@@ -653,13 +703,12 @@ void tst_DebugTab::calibrationAndDumpAgainstSimulator()
     QCOMPARE(form.calibDate->text(), QStringLiteral("2025-01-02 03:04:05"));
 
     // The dump shows the new block in the sensor, between its own registers.
-    answerBox(events);
+    const QString dump = QDir::current().absoluteFilePath(QStringLiteral("dump.bin"));
+    chooseFile(dump, [this] { answerBox(events); });
     form.readAll->click();
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, Station::linkWaitMs);
-    const QStringList dumps = QDir::current().entryList({QStringLiteral("dump-0A-0B-0C-0D-*.bin")});
-    QCOMPARE(dumps.size(), 1);
-    QCOMPARE(events.first(), "Diagnostic Data: Diagnostic data was written to file:\n" + dumps.first());
-    QFile file(dumps.first());
+    QCOMPARE(events.first(), "Diagnostic Data: Diagnostic data was written to file:\n" + dump);
+    QFile file(dump);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
     QCOMPARE(bytes.size(), 298);
@@ -684,7 +733,7 @@ void tst_DebugTab::lostDumpAgainstSimulator()
     // among it.
     sim.command(QStringLiteral("fault no-reply"));
     QTest::ignoreMessage(QtWarningMsg, "DebugTab: no diagnostic data in time");
-    answerBox(events);
+    chooseFile(QDir::current().absoluteFilePath(QStringLiteral("dump.bin")), [this] { answerBox(events); });
     station.form->readAll->click();
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, 2 * timing.replyWaitMs);
     QCOMPARE(events.first(), QStringLiteral("Save Diagnositc Data: No diagnostic data arrived from the sensor. "
@@ -703,7 +752,7 @@ void tst_DebugTab::lostDumpAgainstSimulator()
     sim.command(QStringLiteral("clear"));
     QTRY_VERIFY_WITH_TIMEOUT(linkError->text().isEmpty(), Station::linkWaitMs);
     events.clear();
-    answerBox(events);
+    chooseFile(QDir::current().absoluteFilePath(QStringLiteral("dump.bin")), [this] { answerBox(events); });
     station.form->readAll->click();
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, Station::linkWaitMs);
     QVERIFY2(events.first().startsWith(QStringLiteral("Diagnostic Data: ")), qPrintable(events.first()));

@@ -100,6 +100,7 @@ private slots:
     void failedFitKeepsTheMapping();
     void write_data();
     void write();
+    void readBackMessages_data();
     void readBackMessages();
     void parameterFile();
     void parameterFileDialogsCancelled();
@@ -400,14 +401,16 @@ void tst_UserCalibTab::write()
 
     UserCalibTab tab;
     QStringList requests;
-    connect(&tab, &UserCalibTab::writeRegisters, this, [&requests](uint8_t firstReg, QVector<uint16_t> data) {
-        QStringList words;
-        for (const uint16_t word : data)
-            words << QString::number(word, 16);
-        requests << QStringLiteral("write %1: %2").arg(firstReg).arg(words.join(QLatin1Char(' ')));
-    });
-    connect(&tab, &UserCalibTab::readRegisters, this, [&requests](uint8_t firstReg, uint8_t lastReg) {
-        requests << QStringLiteral("read %1..%2").arg(firstReg).arg(lastReg);
+    connect(&tab, &UserCalibTab::runLockedWrite, this, [&requests](LockedWrite plan) {
+        for (int step = 0; step < lockedWriteStepCount(plan); ++step) {
+            const RegisterWrite write = lockedWriteStep(plan, step);
+            QStringList words;
+            for (const uint16_t word : write.data)
+                words << QString::number(word, 16);
+            requests << QStringLiteral("write %1: %2").arg(write.firstReg).arg(words.join(QLatin1Char(' ')));
+        }
+        if (plan.readBack)
+            requests << QStringLiteral("read %1..%2").arg(plan.readBackFirst).arg(plan.readBackLast);
     });
 
     find<QPushButton>(tab, "pushButton_writeTAVO")->click();
@@ -428,29 +431,77 @@ void tst_UserCalibTab::write()
     QCOMPARE(boxes, QStringList());
 }
 
+void tst_UserCalibTab::readBackMessages_data()
+{
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<int>("stepsConfirmed");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("readBackChange"); // -1: none read back, 0: as written, 1: last bit of A
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("read back as written")
+        << "mapping" << 4 << QString() << 0 << "info | Viscosity Mapping | Write was successful.";
+    QTest::newRow("read back differs")
+        << "mapping" << 4 << QString() << 1
+        << "warning | Viscosity Mapping | Data mismatch, please try again.";
+    QTest::newRow("read-back lost")
+        << "mapping" << 4 << QString() << -1
+        << "warning | Viscosity Mapping | The mapping was written, but could not be read back "
+           "(timeout). Please check the connection and try again.";
+    QTest::newRow("refused write of the parameters")
+        << "mapping" << 1 << "invalid function code: 144" << 0
+        << "warning | Viscosity Mapping | Writing the mapping failed at writing registers 192..201: "
+           "invalid function code: 144.\nThe sensor did not take it over.\nThe sensor's access was closed again.";
+    QTest::newRow("lost acknowledgement of the command")
+        << "mapping" << 2 << "timeout" << 0
+        << "warning | Viscosity Mapping | Writing the mapping failed at the command 1: timeout.\n"
+           "It is not known whether the sensor took it over.\nThe sensor's access was closed again.";
+    QTest::newRow("another tab's write") << "settings" << 4 << QString() << 0 << QString();
+}
+
 void tst_UserCalibTab::readBackMessages()
 {
+    QFETCH(QString, tag);
+    QFETCH(int, stepsConfirmed);
+    QFETCH(QString, error);
+    QFETCH(int, readBackChange);
+    deviceSerialNumber = 0x12ABCD;
+    firmwareDate = QDateTime(QDate(2024, 11, 15), QTime(0, 0));
+
     UserCalibTab tab;
     record(coolDown());
     selectAll(tab);
     setInputs(tab, 40, 30, 90, 8);
     tab.on_pushButton_calibrate_clicked();
-    const QVector<uint16_t> written = mappingRegisterValues(tab.mappingParameters());
+    QVector<uint16_t> written = mappingRegisterValues(tab.mappingParameters());
+    QSignalSpy sent(&tab, &UserCalibTab::runLockedWrite);
+    find<QPushButton>(tab, "pushButton_writeTAVO")->click();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(!find<QPushButton>(tab, "pushButton_writeTAVO")->isEnabled());
 
-    // Replies of other sizes belong to other tabs.
-    tab.replyReceived(QVector<uint16_t>(15, 0));
-    tab.replyReceived(written.mid(0, 8));
-    QCoreApplication::processEvents();
-    QCOMPARE(boxes, QStringList());
+    LockedWriteResult result;
+    result.tag = tag;
+    result.stepCount = 4;
+    result.stepsConfirmed = stepsConfirmed;
+    result.error = error;
+    result.accessClosed = true;
+    if (readBackChange == 1)
+        written[5] ^= 1;
+    if (readBackChange >= 0)
+        result.readBack = written;
+    else
+        result.readBackError = QStringLiteral("timeout");
+    tab.lockedWriteFinished(result);
 
-    tab.replyReceived(written);
-    QTRY_COMPARE(boxes, QStringList{QStringLiteral("info | Viscosity Mapping | Write was successful.")});
-
-    QVector<uint16_t> lastBitOfA = written;
-    lastBitOfA[5] ^= 1;
-    tab.replyReceived(lastBitOfA);
-    QTRY_COMPARE(boxes.size(), 2);
-    QCOMPARE(boxes.last(), QStringLiteral("warning | Viscosity Mapping | Data mismatch, please try again."));
+    QFETCH(QString, box);
+    if (box.isEmpty()) {
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes, QStringList());
+        QVERIFY(!find<QPushButton>(tab, "pushButton_writeTAVO")->isEnabled());
+        return;
+    }
+    QTRY_COMPARE(boxes, QStringList{box});
+    QVERIFY(find<QPushButton>(tab, "pushButton_writeTAVO")->isEnabled());
 }
 
 void tst_UserCalibTab::parameterFile()
@@ -586,9 +637,8 @@ void tst_UserCalibTab::mappingReachesTheLiveData()
     UserCalibTab tab;
     connect(&live, &CurrentDataTab::readRegisters, &modbus, &Modbus::readRegisters);
     connect(&modbus, &Modbus::replyReceived, &live, &CurrentDataTab::replyReceived);
-    connect(&tab, &UserCalibTab::writeRegisters, &modbus, &Modbus::writeRegisters);
-    connect(&tab, &UserCalibTab::readRegisters, &modbus, &Modbus::readRegisters);
-    connect(&modbus, &Modbus::replyReceived, &tab, &UserCalibTab::replyReceived);
+    connect(&tab, &UserCalibTab::runLockedWrite, &modbus, &Modbus::runLockedWrite);
+    connect(&modbus, &Modbus::lockedWriteFinished, &tab, &UserCalibTab::lockedWriteFinished);
     connect(&live, &CurrentDataTab::selectionChanged, &tab, &UserCalibTab::on_selectionChanged);
     QStringList linkErrors;
     connect(&modbus, &Modbus::showModbusError, this, [&linkErrors](QString error) {

@@ -44,15 +44,24 @@ DeviceSettingsChoice unchangedChoice()
     DeviceSettingsChoice choice;
     choice.line = connectedLine();
     choice.filterLength = 10;
-    choice.analogOutputs[0] = {AnalogSource::temperature, -20.0, 150.0};
-    choice.analogOutputs[1] = {AnalogSource::density, 990.5, 1000.0};
+    choice.analogOutputs[0] = {AnalogSource::temperature, -20.0, 150.0, std::nullopt};
+    choice.analogOutputs[1] = {AnalogSource::density, 990.5, 1000.0, std::nullopt};
     return choice;
+}
+
+// Every write as it goes out on the line, the access and the commands included.
+QVector<RegisterWrite> wireWrites(const SettingsWritePlan &plan)
+{
+    QVector<RegisterWrite> writes;
+    for (int step = 0; step < lockedWriteStepCount(plan.write); ++step)
+        writes.append(lockedWriteStep(plan.write, step));
+    return writes;
 }
 
 QVector<int> registersOf(const SettingsWritePlan &plan)
 {
     QVector<int> registers;
-    for (const RegisterWrite &write : plan.writes)
+    for (const RegisterWrite &write : wireWrites(plan))
         registers.append(write.firstReg);
     return registers;
 }
@@ -123,7 +132,7 @@ void tst_DeviceSettings::writeOrder_data()
     QTest::addColumn<double>("density4mA");
     QTest::addColumn<QVector<int>>("registers");
     QTest::addColumn<bool>("reboot");
-    QTest::addColumn<QVector<int>>("refused"); // output, then the index of the write it precedes
+    QTest::addColumn<QVector<int>>("refused"); // the outputs left out
 
     const QVector<int> keepLine{32, 34, 37, 36, 40, 44, 38, 33, 32};
     const QVector<int> restart{32, 34, 37, 36, 40, 44, 38, 33, 33};
@@ -138,13 +147,13 @@ void tst_DeviceSettings::writeOrder_data()
         << 19200u << 2 << 1 << 150.0 << 990.5 << restart << true << QVector<int>{};
     QTest::newRow("refused output 2 is left out, the rest still written")
         << 19200u << 0 << 1 << 150.0 << -1.0 << QVector<int>{32, 34, 37, 36, 40, 38, 33, 32} << false
-        << QVector<int>{2, 5};
-    QTest::newRow("refused output 1 is reported before output 2 is written")
+        << QVector<int>{2};
+    QTest::newRow("refused output 1 is left out, output 2 still written")
         << 19200u << 0 << 1 << 300.1 << 990.5 << QVector<int>{32, 34, 37, 36, 44, 38, 33, 32} << false
-        << QVector<int>{1, 4};
+        << QVector<int>{1};
     QTest::newRow("both refused, with a reboot")
         << 19200u << 0 << 2 << 300.1 << -1.0 << QVector<int>{32, 34, 37, 36, 38, 33, 33} << true
-        << QVector<int>{1, 4, 2, 4};
+        << QVector<int>{1, 2};
 }
 
 void tst_DeviceSettings::writeOrder()
@@ -163,10 +172,7 @@ void tst_DeviceSettings::writeOrder()
     const SettingsWritePlan plan = planSettingsWrite(choice, connectedLine(), QDateTime());
     QTEST(registersOf(plan), "registers");
     QTEST(plan.reboot, "reboot");
-    QVector<int> refused;
-    for (const RefusedOutput &output : plan.refusedOutputs)
-        refused << output.output << output.position;
-    QTEST(refused, "refused");
+    QTEST(plan.refusedOutputs, "refused");
 }
 
 void tst_DeviceSettings::writesCarryThePanelsValues()
@@ -183,14 +189,22 @@ void tst_DeviceSettings::writesCarryThePanelsValues()
         {33, {1}},
         {32, {0}},
     };
-    QCOMPARE(planSettingsWrite(choice, connectedLine(), QDateTime()).writes, expected);
+    QCOMPARE(wireWrites(planSettingsWrite(choice, connectedLine(), QDateTime())), expected);
 
     choice.line = {115200, 5, 247};
-    const SettingsWritePlan restart = planSettingsWrite(choice, connectedLine(), QDateTime());
-    QCOMPARE(restart.writes.at(1), (RegisterWrite{34, {0x0001, 0xC200}})); // 115200 = 0x1C200
-    QCOMPARE(restart.writes.at(2), (RegisterWrite{37, {5}}));
-    QCOMPARE(restart.writes.at(3), (RegisterWrite{36, {247}}));
-    QCOMPARE(restart.writes.last(), (RegisterWrite{33, {255}}));
+    const QVector<RegisterWrite> restart = wireWrites(planSettingsWrite(choice, connectedLine(), QDateTime()));
+    QCOMPARE(restart.at(1), (RegisterWrite{34, {0x0001, 0xC200}})); // 115200 = 0x1C200
+    QCOMPARE(restart.at(2), (RegisterWrite{37, {5}}));
+    QCOMPARE(restart.at(3), (RegisterWrite{36, {247}}));
+    QCOMPARE(restart.last(), (RegisterWrite{33, {255}}));
+
+    // An output whose source the panel cannot show goes back as the sensor had it, whatever the
+    // boxes hold: here the mapped viscosity (27) while mapping is off.
+    choice.line = connectedLine();
+    choice.analogOutputs[1] = {QStringLiteral("kinematic Viscosity mapped"), 0.0, 0.0,
+                               std::array<uint16_t, 3>{27, 10, 5000}};
+    QCOMPARE(wireWrites(planSettingsWrite(choice, connectedLine(), QDateTime())).at(5),
+             (RegisterWrite{44, {27, 10, 5000}}));
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceSettings)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modbus/sensorprotocol.h"
+
 #include <QMetaType>
 #include <QVector>
 
@@ -13,4 +15,6 @@ inline void registerSignalTypes()
     qRegisterMetaType<uint16_t>("uint16_t");
     qRegisterMetaType<uint8_t>("uint8_t");
     qRegisterMetaType<uint32_t>("uint32_t");
+    qRegisterMetaType<LockedWrite>("LockedWrite");
+    qRegisterMetaType<LockedWriteResult>("LockedWriteResult");
 }
