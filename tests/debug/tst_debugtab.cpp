@@ -549,11 +549,18 @@ void tst_DebugTab::secondOperationIsRefused()
     startOperation(tab, state);
     Requests requests(tab);
 
+    // A running air scan has its button disabled; the others say why they wait.
+    QCOMPARE(form.airScan->isEnabled(), state != DebugTab::airScanRequest);
     for (QPushButton *button : {form.airScan, form.readAll, form.progCalib}) {
+        if (!button->isEnabled())
+            continue;
         answerBox(events);
         button->click();
     }
-    QCOMPARE(events, (QStringList{"Air Scan: " + busy, "Save Diagnositc Data: " + busy, "Prog Calib: " + busy}));
+    QStringList expected{"Air Scan: " + busy, "Save Diagnositc Data: " + busy, "Prog Calib: " + busy};
+    if (state == DebugTab::airScanRequest)
+        expected.removeFirst();
+    QCOMPARE(events, expected);
     QCOMPARE(requests.list, QStringList());
     QCOMPARE(tab.currentRequestState(), state);
 }
@@ -587,6 +594,8 @@ void tst_DebugTab::missingRepliesEndTheOperation()
     waited.start();
     startOperation(tab, state);
     Requests requests(tab);
+    // The next start below is confirmed by hand, as the first.
+    requests.confirm = false;
     QTest::ignoreMessage(QtWarningMsg, qPrintable(log));
     answerBox(events);
     QTRY_COMPARE(events.size(), 1);

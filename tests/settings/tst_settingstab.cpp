@@ -95,12 +95,26 @@ struct Panel
     QMessageBox *rebootBox;
 };
 
-QVector<int> registersOf(const QSignalSpy &writes)
+// The registers a protected write touches on the line, in order: the access, the settings,
+// the commands, the closing.
+QVector<int> registersOf(const LockedWrite &plan)
 {
     QVector<int> registers;
-    for (const QList<QVariant> &arguments : writes)
-        registers.append(arguments.at(0).value<uint8_t>());
+    for (int step = 0; step < lockedWriteStepCount(plan); ++step)
+        registers.append(lockedWriteStep(plan, step).firstReg);
     return registers;
+}
+
+// The sensor confirmed every step; it reads back readBack.
+LockedWriteResult confirmed(const LockedWrite &plan, const QVector<uint16_t> &readBack = {})
+{
+    LockedWriteResult result;
+    result.tag = plan.tag;
+    result.stepCount = lockedWriteStepCount(plan);
+    result.stepsConfirmed = result.stepCount;
+    result.accessClosed = plan.closeAccess;
+    result.readBack = readBack;
+    return result;
 }
 
 void writeSettingsFile(const QByteArray &contents)
@@ -134,6 +148,8 @@ struct Rig
         QObject::connect(&tab, &SettingsTab::readRegisters, &modbus, &Modbus::readRegisters);
         QObject::connect(&modbus, &Modbus::replyReceived, &tab, &SettingsTab::replyReceived);
         QObject::connect(&tab, &SettingsTab::writeRegisters, &modbus, &Modbus::writeRegisters);
+        QObject::connect(&tab, &SettingsTab::runLockedWrite, &modbus, &Modbus::runLockedWrite);
+        QObject::connect(&modbus, &Modbus::lockedWriteFinished, &tab, &SettingsTab::lockedWriteFinished);
         QObject::connect(&modbus, &Modbus::deviceConnected, &tab, &SettingsTab::deviceConnected);
         QObject::connect(&modbus, &Modbus::deviceDisconnected, &tab, &SettingsTab::deviceDisconnected);
         QObject::connect(&modbus, &Modbus::showModbusError, &modbus, [this](QString error) {
@@ -476,9 +492,16 @@ void tst_SettingsTab::settingsBlockFillsThePanel()
 
     // A baud rate or mode the lists do not have keeps what is shown; an empty mode selection
     // would be written back as 0xFFFF.
+    // A block of the probe's size that does not answer the probe names no sensor.
+    QVector<uint16_t> stranger = settingsBlock();
+    stranger[3] = 0x9999;
+    tab.replyReceived(stranger);
+    QCOMPARE(deviceSerialNumber, 0x0012ABCDu);
+
     QVector<uint16_t> odd = settingsBlock();
     odd[35] = 12345;
     odd[37] = 9;
+    tab.deviceConnected();
     tab.replyReceived(odd);
     QCOMPARE(panel.modbusBaudrate->currentText(), QStringLiteral("19200"));
     QCOMPARE(panel.modbusMode->currentIndex(), 0);
@@ -495,7 +518,9 @@ void tst_SettingsTab::mappedViscosityOnlyWhenMappingIsOn_data()
     QTest::addColumn<bool>("mapping");
     QTest::addColumn<QString>("shownSource");
 
-    QTest::newRow("mapping off: the selection stays") << false << "None";
+    // Off, the list cannot offer the source, so an entry stands for the output as the sensor has
+    // it, written back unchanged.
+    QTest::newRow("mapping off: kept as the sensor has it") << false << "kinematic Viscosity mapped";
     QTest::newRow("mapping on") << true << "kinematic Viscosity mapped";
 }
 
@@ -513,12 +538,41 @@ void tst_SettingsTab::mappedViscosityOnlyWhenMappingIsOn()
     block[40] = 27;
     block[41] = 10;
     block[42] = 1000;
+    // An unknown source code on the other output.
+    block[44] = 99;
+    block[45] = 7;
+    block[46] = 8;
+    tab.deviceConnected();
     tab.replyReceived(block);
     QTEST(panel.source[0]->currentText(), "shownSource");
     // What the sensor does is shown either way.
     QCOMPARE(panel.unit[0]->text(), QStringLiteral("cSt"));
     QCOMPARE(panel.min[0]->value(), 1.0);
     QCOMPARE(panel.max[0]->value(), 100.0);
+    QCOMPARE(panel.min[0]->isEnabled(), mapping);
+    QCOMPARE(panel.source[1]->currentText(), QStringLiteral("unknown source (code 99)"));
+    QVERIFY(!panel.max[1]->isEnabled());
+
+    // Written back as they are, although the form cannot show them. With mapping on, the
+    // mapped viscosity is the user's choice like any other, and this firmware (a day before
+    // mapping came) cannot take it: refused and left as it is.
+    QSignalSpy writes(&tab, &SettingsTab::runLockedWrite);
+    if (mapping)
+        answerMessageBoxes(1);
+    panel.write->click();
+    QCOMPARE(writes.count(), 1);
+    const LockedWrite plan = writes.first().first().value<LockedWrite>();
+    if (mapping) {
+        QCOMPARE(events, QStringList{"Invalid Value: Invalid value range for analog output 1"});
+        QCOMPARE(lockedWriteStep(plan, 4), (RegisterWrite{44, {99, 7, 8}}));
+    } else {
+        QCOMPARE(lockedWriteStep(plan, 4), (RegisterWrite{40, {27, 10, 1000}}));
+        QCOMPARE(lockedWriteStep(plan, 5), (RegisterWrite{44, {99, 7, 8}}));
+    }
+
+    // Chosen away from, the output takes the form's values again.
+    panel.source[1]->setCurrentText(QStringLiteral("None"));
+    QVERIFY(panel.max[1]->isEnabled());
 }
 
 void tst_SettingsTab::writeKeepsTheConnection()
@@ -527,19 +581,40 @@ void tst_SettingsTab::writeKeepsTheConnection()
     Panel panel(tab);
     tab.deviceConnected();
     tab.replyReceived(settingsBlock());
-    QSignalSpy writes(&tab, &SettingsTab::writeRegisters);
+    QSignalSpy writes(&tab, &SettingsTab::runLockedWrite);
     QSignalSpy disconnects(&tab, &SettingsTab::disconnectDevice);
 
     panel.filterLength->setValue(20);
     panel.write->click();
 
-    QCOMPARE(registersOf(writes), (QVector<int>{32, 34, 37, 36, 40, 44, 38, 33, 32}));
-    QCOMPARE(writes.at(6).at(1).value<QVector<uint16_t>>(), QVector<uint16_t>{20});
-    QCOMPARE(writes.last().at(1).value<QVector<uint16_t>>(), QVector<uint16_t>{0});
+    QCOMPARE(writes.count(), 1);
+    const LockedWrite plan = writes.first().first().value<LockedWrite>();
+    QCOMPARE(registersOf(plan), (QVector<int>{32, 34, 37, 36, 40, 44, 38, 33, 32}));
+    QCOMPARE(lockedWriteStep(plan, 6).data, QVector<uint16_t>{20});
+    QCOMPARE(lockedWriteStep(plan, 8).data, QVector<uint16_t>{0});
+    QVERIFY(plan.readBack);
+    QVERIFY(!panel.write->isEnabled());
+
+    // The sensor confirmed all and holds the new filter length.
+    QVector<uint16_t> readBack = settingsBlock();
+    readBack[38] = 20;
+    answerMessageBoxes(1);
+    tab.lockedWriteFinished(confirmed(plan, readBack));
+    QTRY_COMPARE(events, QStringList{"Write Settings: Settings written."});
+    QVERIFY(panel.write->isEnabled());
     QCOMPARE(disconnects.count(), 0);
     QVERIFY(panel.settings->isEnabled());
     QVERIFY(!panel.rebootBox->isVisible());
-    QVERIFY(events.isEmpty());
+
+    // It holds another filter length than written: said, and shown.
+    events.clear();
+    panel.write->click();
+    readBack[38] = 21;
+    answerMessageBoxes(1);
+    tab.lockedWriteFinished(confirmed(writes.last().first().value<LockedWrite>(), readBack));
+    QTRY_COMPARE(events, QStringList{"Write Settings: The settings were written, but the sensor holds "
+                                     "other values for: filter length."});
+    QCOMPARE(panel.filterLength->value(), 21);
 }
 
 void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
@@ -548,8 +623,10 @@ void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
     Panel panel(tab);
     tab.deviceConnected();
     tab.replyReceived(settingsBlock());
-    connect(&tab, &SettingsTab::writeRegisters, this,
-            [this](uint8_t firstReg, QVector<uint16_t>) { events << QString::number(firstReg); });
+    connect(&tab, &SettingsTab::runLockedWrite, this, [this](LockedWrite plan) {
+        for (int reg : registersOf(plan))
+            events << QString::number(reg);
+    });
 
     panel.source[0]->setCurrentText(QStringLiteral("Density"));
     panel.min[0]->setValue(-5);
@@ -558,11 +635,10 @@ void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
     answerMessageBoxes(2);
     panel.write->click();
 
-    // Each box stands where its output's write would have been.
-    QCOMPARE(events, (QStringList{"32", "34", "37", "36",
-                                  "Invalid Value: Invalid value range for analog output 1",
+    // Told before anything goes out; the other settings are still written.
+    QCOMPARE(events, (QStringList{"Invalid Value: Invalid value range for analog output 1",
                                   "Invalid Value: Invalid value range for analog output 2",
-                                  "38", "33", "32"}));
+                                  "32", "34", "37", "36", "38", "33", "32"}));
 }
 
 void tst_SettingsTab::newLineSettingsRebootTheSensor()
@@ -571,18 +647,37 @@ void tst_SettingsTab::newLineSettingsRebootTheSensor()
     Panel panel(tab);
     tab.deviceConnected();
     tab.replyReceived(settingsBlock());
-    QSignalSpy writes(&tab, &SettingsTab::writeRegisters);
+    QSignalSpy writes(&tab, &SettingsTab::runLockedWrite);
     QSignalSpy disconnects(&tab, &SettingsTab::disconnectDevice);
 
     panel.modbusAddress->setValue(5);
     panel.modbusBaudrate->setCurrentText(QStringLiteral("38400"));
     panel.modbusMode->setCurrentIndex(4);
+    panel.write->click();
+    QCOMPARE(writes.count(), 1);
+    const LockedWrite plan = writes.first().first().value<LockedWrite>();
+    QCOMPARE(registersOf(plan), (QVector<int>{32, 34, 37, 36, 40, 44, 38, 33, 33}));
+    QCOMPARE(lockedWriteStep(plan, 8).data, QVector<uint16_t>{255});
+
+    // Nothing changes before the sensor confirmed the restart: here it did not.
+    LockedWriteResult lost = confirmed(plan);
+    lost.stepsConfirmed = 8;
+    lost.error = QStringLiteral("timeout");
+    lost.accessClosed = true;
+    answerMessageBoxes(1);
+    tab.lockedWriteFinished(lost);
+    QTRY_COMPARE(events.size(), 1);
+    QVERIFY2(events.first().startsWith(QStringLiteral("Write Settings: Writing the settings failed at the "
+                                                      "restart command: timeout.")),
+             qPrintable(events.first()));
+    QCOMPARE(disconnects.count(), 0);
+    QCOMPARE(panel.connectAddress->value(), 1);
+    QVERIFY(!panel.rebootBox->isVisible());
+
+    panel.write->click();
     QElapsedTimer shown;
     shown.start();
-    panel.write->click();
-
-    QCOMPARE(registersOf(writes), (QVector<int>{32, 34, 37, 36, 40, 44, 38, 33, 33}));
-    QCOMPARE(writes.last().at(1).value<QVector<uint16_t>>(), QVector<uint16_t>{255});
+    tab.lockedWriteFinished(confirmed(writes.last().first().value<LockedWrite>()));
     // Soft: the writes still queued in the link must go out.
     QCOMPARE(disconnects.count(), 1);
     QCOMPARE(disconnects.first().first().toBool(), false);
@@ -672,8 +767,11 @@ void tst_SettingsTab::writtenSettingsReachTheSensor()
     panel.min[1]->setValue(0);
     panel.max[1]->setValue(5000);
     const int before = rig.goodReplies;
+    answerMessageBoxes(1);
     panel.write->click();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.goodReplies, before + 9, linkWaitMs);
+    // Nine writes and the read-back.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.goodReplies, before + 10, linkWaitMs);
+    QTRY_COMPARE(events, QStringList{"Write Settings: Settings written."});
     QCOMPARE(rig.errors, QStringList());
     QVERIFY(panel.settings->isEnabled());
 
@@ -711,7 +809,7 @@ void tst_SettingsTab::rebootedSensorAnswersWithItsNewSettings()
     const int before = rig.goodReplies;
     panel.write->click();
 
-    QVERIFY(panel.rebootBox->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(panel.rebootBox->isVisible(), linkWaitMs);
     QVERIFY(!panel.settings->isEnabled());
     QCOMPARE(deviceSerialNumber, 0u);
     QCOMPARE(panel.connectAddress->value(), 7);
@@ -735,7 +833,7 @@ void tst_SettingsTab::rebootedSensorAnswersWithItsNewSettings()
         panel.connect->click();
         QTRY_VERIFY_WITH_TIMEOUT(panel.settings->isEnabled() || !rig.errors.isEmpty(), linkWaitMs);
         if (!rig.errors.isEmpty())
-            QCOMPARE(rig.errors, QStringList{"Modbus Error: timeout"});
+            QCOMPARE(rig.errors, QStringList{"Modbus Error: connect failed: timeout"});
     }
     QVERIFY(panel.settings->isEnabled());
     QCOMPARE(panel.modbusAddress->value(), 7);
