@@ -273,12 +273,13 @@ void tst_FaultCampaign::sensorUnpluggedAndBack()
         QVERIFY(reconnect());
     QTRY_VERIFY_WITH_TIMEOUT(errorText().isEmpty(), linkWaitMs);
 
-    // The sensor goes while the poll runs: the application reports time-outs and carries on.
+    // The sensor goes while the poll runs: the application says the line is lost (a time-out
+    // first, when the poll was on the line) and records nothing more.
     QCOMPARE(sim->stop(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(errorText(), QStringLiteral("Modbus Error: timeout"), linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(errorText(), QStringLiteral("Modbus Error: serial port lost"), linkWaitMs);
     const int beforeReplug = measurementData->frameNr.size();
     QTest::qWait(2 * Modbus::replyTimeoutMs);
-    QCOMPARE(errorText(), QStringLiteral("Modbus Error: timeout"));
+    QCOMPARE(errorText(), QStringLiteral("Modbus Error: serial port lost"));
     QCOMPARE(measurementData->frameNr.size(), beforeReplug);
 
     // Back on the same path; the link does not reconnect by itself, the user does.

@@ -303,10 +303,13 @@ void tst_WholeDay::readAndWriteSettings()
     QCOMPARE(filterLength->value(), 12);
     QCOMPARE(maximum->value(), 1100.0);
 
-    // The link serves its requests in order: once two more measurements have come in after the
-    // click, the live poll behind the writes has been answered, and the writes before it too.
+    // The sensor confirms every write and reads back what was written, while the live poll
+    // goes on.
     const int recordsBefore = measurementData->timestamps.size();
+    answerBox(events);
     click(find<QPushButton>(*window, "pushButton_write"));
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList{QStringLiteral("Write Settings: Settings written.")}, linkWaitMs);
+    events.clear();
     QTRY_VERIFY_WITH_TIMEOUT(measurementData->timestamps.size() >= recordsBefore + 2, linkWaitMs);
     for (QLabel *label : window->statusBar()->findChildren<QLabel *>())
         QVERIFY2(!label->text().startsWith(QLatin1String("Modbus Error")), qPrintable(label->text()));
@@ -547,24 +550,33 @@ void tst_WholeDay::serviceProgrammes()
     QVERIFY(debugTab);
     auto *message = find<QLabel>(*debugTab, "label_message");
 
-    // The air scan: a box says it started, the tab polls until the sensor is done.
-    answerBox(events);
+    // The air scan: asked first, then a box says it started, the tab polls until the sensor
+    // is done.
+    answerBox(events, QMessageBox::Yes);
     click(find<QPushButton>(*debugTab, "pushButton_airScan"));
-    QCOMPARE(events, QStringList{QStringLiteral("Air Scan: Air Scan started. This takes about 1 min to complete...")});
+    answerBox(events);
+    QTRY_COMPARE_WITH_TIMEOUT(events,
+                              (QStringList{QStringLiteral("Air Scan: Is the resonator clean, dry and in air?\n"
+                                                          "The air scan takes about 1 min."),
+                                           QStringLiteral("Air Scan: Air Scan started. This takes about 1 min to complete...")}),
+                              linkWaitMs);
     events.clear();
     // The tab looks every 5 s; the simulated scan takes a second.
     QTRY_COMPARE_WITH_TIMEOUT(message->text(), QStringLiteral("Air scan looks good."), 20000);
     QCOMPARE(debugTab->currentRequestState(), int(DebugTab::noRequest));
     photograph(window.get(), QStringLiteral("06-debug"));
 
-    // The diagnostic dump lands in the working folder under the sensor's serial number.
-    answerBox(events);
+    // The diagnostic dump goes where the user says; the dialog offers the sensor's serial number.
+    QString offered;
+    const QString dump = workDir.filePath(QStringLiteral("dump.bin"));
+    chooseFile(dump, [this] { answerBox(events); }, [&offered](QFileDialog *dialog) {
+        offered = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+    });
     click(find<QPushButton>(*debugTab, "pushButton_readAllRegisters"));
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, linkWaitMs);
-    const QStringList dumps = QDir::current().entryList({QStringLiteral("dump-00-12-AB-CD-*.bin")});
-    QCOMPARE(dumps.size(), 1);
-    QCOMPARE(events.takeFirst(), QStringLiteral("Diagnostic Data: Diagnostic data was written to file:\n") + dumps.first());
-    QCOMPARE(QFileInfo(dumps.first()).size(), qint64(2 * 149));
+    QVERIFY2(offered.startsWith(QLatin1String("dump-00-12-AB-CD-")), qPrintable(offered));
+    QCOMPARE(events.takeFirst(), QStringLiteral("Diagnostic Data: Diagnostic data was written to file:\n") + dump);
+    QCOMPARE(QFileInfo(dump).size(), qint64(2 * 149));
 
     // A calibration file made for this sensor, programmed after the question.
     QVector<uint16_t> image(calibrationImageWords);
