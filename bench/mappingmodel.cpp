@@ -1,8 +1,10 @@
-// What the mapping fit costs against the least it could: every one of its eleven solves has to
-// read all points once to form the 3 x 3 normal system, so the floor is that pass (M^T M and
-// M^T b for an n x 3 matrix already in memory, six products and three right-hand sides per row)
-// done eleven times. The fit is what Calculate Mapping runs: estVCM, the relative fit error and
-// the mapping from two reference points.
+// What the mapping fit costs against a fixed floor: forming the 3 x 3 normal system of an n x 3
+// matrix already in memory (six products and three right-hand sides per row) eleven times, the
+// least the fit could pay when it made eleven normal-equation solves. The floor is kept as it
+// was so that the figure compares with earlier ones. The fit now solves a and B afresh for each
+// value of C it tries, three passes over the points, and one more for the QR of an accepted
+// step; a cool-down like this one takes about five values. The fit is what Calculate Mapping
+// runs: fitVogel with its relative fit error, and the mapping from two reference points.
 //
 // The points are a cool-down from 100 to 20 °C of the fluid nu = exp(500 / (T + 100)) with 0.5 %
 // of deterministic ripple on nu, so that the fit has residuals to work on. Both sides run
@@ -185,11 +187,15 @@ int main(int argc, char *argv[])
     double sink = 0.0;
     for (int run = 0; run < runs; ++run) {
         double start = threadSeconds();
-        if (!estVCM(T, nu, p.A, p.B, p.C)) {
+        const VogelFit fit = fitVogel(T, nu);
+        if (!fit.ok) {
             std::fprintf(stderr, "the fit failed\n");
             return 1;
         }
-        p.relFitError = relativeFitError(T, nu, p.A, p.B, p.C);
+        p.A = fit.A;
+        p.B = fit.B;
+        p.C = fit.C;
+        p.relFitError = fit.relFitError;
         const PowerLaw mapping = deriveMapping(p);
         fitSeconds.push_back(threadSeconds() - start);
         sink += mapping.k + mapping.alpha + p.relFitError;
@@ -203,12 +209,13 @@ int main(int argc, char *argv[])
     }
 
     std::printf("%d points, %d runs, thread CPU time       best        median\n", points, runs);
-    std::printf("fit (estVCM, fit error, mapping)   %8.3f ms   %8.3f ms\n",
+    std::printf("fit (fitVogel, mapping)            %8.3f ms   %8.3f ms\n",
                 best(fitSeconds) * 1e3, median(fitSeconds) * 1e3);
     std::printf("floor (11 normal-system passes)    %8.3f ms   %8.3f ms\n",
                 best(floorSeconds) * 1e3, median(floorSeconds) * 1e3);
     std::printf("fit / floor                        %8.2f      %8.2f\n",
                 best(fitSeconds) / best(floorSeconds), median(fitSeconds) / median(floorSeconds));
+    std::printf("values of C tried: %d\n", fitVogel(T, nu).evaluations);
     std::printf("A %.6g  B %.6g  C %.6g  k %.6g  alpha %.6g  fit error %.3g %%  (%g)\n", p.A, p.B,
                 p.C, deriveMapping(p).k, deriveMapping(p).alpha, p.relFitError * 100, sink);
     return 0;
