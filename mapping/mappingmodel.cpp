@@ -205,6 +205,18 @@ bool dampedStep(const double R[3][3], const double qtr[3], double scale, double 
     return true;
 }
 
+// The single-precision number the sensor keeps for value. The language leaves converting a
+// double beyond the float range undefined; the sensor's float of it is infinity, as IEEE 754
+// rounds it, so that is spelt out here. A fit can reach such an A when B < 0.
+float singlePrecision(double value)
+{
+    constexpr double largest = double(std::numeric_limits<float>::max());
+    if (std::abs(value) > largest)
+        return value > 0 ? std::numeric_limits<float>::infinity()
+                         : -std::numeric_limits<float>::infinity();
+    return float(value);
+}
+
 QString spanText(double span)
 {
     return QString::number(span, 'f', 1);
@@ -613,7 +625,7 @@ QVector<uint16_t> mappingRegisterValues(const MappingParameters &p)
     QVector<uint16_t> values;
     values.reserve(mappingBlockSize);
     for (const double value : {p.k, p.alpha, p.A, p.B, p.C})
-        values += Modbus::fromFloat(float(value));
+        values += Modbus::fromFloat(singlePrecision(value));
     return values;
 }
 
@@ -623,11 +635,11 @@ bool readBackMatches(const MappingParameters &written, const QVector<uint16_t> &
         return false;
     const auto stored = [&readBack](int index) { return Modbus::toFloat(readBack.mid(2 * index, 2)); };
 
-    if (stored(0) != float(written.k) || stored(1) != float(written.alpha))
+    if (stored(0) != singlePrecision(written.k) || stored(1) != singlePrecision(written.alpha))
         return false;
     const double model[] = {written.A, written.B, written.C};
     for (int i = 0; i < 3; ++i) {
-        if (!std::isnan(model[i]) && stored(2 + i) != float(model[i]))
+        if (!std::isnan(model[i]) && stored(2 + i) != singlePrecision(model[i]))
             return false;
     }
     return true;

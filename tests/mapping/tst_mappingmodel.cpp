@@ -338,9 +338,9 @@ void tst_MappingModel::referenceOptima()
 
 void tst_MappingModel::fitFailsWithoutThreeTemperatures_data()
 {
-    // In exact arithmetic each of these normal matrices is singular; in floating point rounding
-    // leaves a tiny pivot that passes every check of the solver, and the fit would end with
-    // parameters that describe no temperature dependence.
+    // Three parameters need three temperatures. Solved on, rounding would leave a tiny pivot
+    // that passes every check of the solver, and the fit would end with parameters that describe
+    // no temperature dependence.
     QTest::addColumn<QVector<double>>("T");
     QTest::addColumn<QString>("problem");
     const QString fewer = QStringLiteral("The selection holds fewer than three different "
@@ -550,6 +550,13 @@ void tst_MappingModel::mappingRegisters()
     // -2.0 = 0xC0000000, 100.0 = 0x42C80000.
     const QVector<uint16_t> expected{0x3F80, 0, 0x3F00, 0, 0x7FC0, 0, 0xC000, 0, 0x42C8, 0};
     QCOMPARE(mappingRegisterValues(p), expected);
+
+    // Beyond single precision: infinity (0x7F800000, 0xFF800000), as the sensor would hold it.
+    p.A = 1e217;
+    p.B = -1e39;
+    const QVector<uint16_t> beyond{0x3F80, 0, 0x3F00, 0, 0x7F80, 0, 0xFF80, 0, 0x42C8, 0};
+    QCOMPARE(mappingRegisterValues(p), beyond);
+    QVERIFY(readBackMatches(p, beyond));
 }
 
 void tst_MappingModel::readBack_data()
