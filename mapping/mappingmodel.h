@@ -12,9 +12,9 @@
 
 // The solver counts on uBLAS checking its own triangular solves: that is what turns a system too
 // ill-conditioned to solve into a failure (and a fit step into a more damped one) instead of a
-// wrong answer. NDEBUG would switch the
-// checks off silently, so the library defines them for itself and for everything that links it
-// (mapping/CMakeLists.txt); a translation unit that sees uBLAS without them stops here.
+// wrong answer. NDEBUG would switch the checks off silently, so the library defines them for
+// itself and for everything that links it (mapping/CMakeLists.txt); a translation unit that sees
+// uBLAS without them stops here.
 #if !BOOST_UBLAS_TYPE_CHECK || !BOOST_UBLAS_CHECK_ENABLE
 #error "uBLAS consistency checks are off: define BOOST_UBLAS_TYPE_CHECK=1 and BOOST_UBLAS_CHECK_ENABLE=1 (link tavo)"
 #endif
