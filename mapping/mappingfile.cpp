@@ -1,5 +1,6 @@
 #include "mapping/mappingfile.h"
 
+#include <QFileInfo>
 #include <QSettings>
 #include <QVariant>
 
@@ -38,14 +39,42 @@ bool saveMappingFile(const QString &fileName, const MappingParameters &parameter
     return file.status() == QSettings::NoError;
 }
 
-MappingParameters loadMappingFile(const QString &fileName)
+LoadedMapping loadMappingFile(const QString &fileName)
 {
+    LoadedMapping loaded;
+    // The settings class reads a missing or unreadable file as an empty one.
+    const QFileInfo info(fileName);
+    if (!info.isFile() || !info.isReadable()) {
+        loaded.problem = QStringLiteral("The file %1 cannot be read.").arg(info.fileName());
+        return loaded;
+    }
+
     const QSettings file(fileName, QSettings::IniFormat);
-    MappingParameters parameters;
-    // QVariant's conversion gives 0 for a missing key and for text that is no number, and reads
-    // "nan" back as NaN.
-    for (const auto &key : keys)
-        parameters.*key.second = file.value(key.first).toDouble();
+    MappingParameters &parameters = loaded.parameters;
+    for (const auto &key : keys) {
+        // QVariant's conversion reads "nan" back as NaN, and gives 0 for text that is no number.
+        const QVariant value = file.value(key.first);
+        bool isNumber = false;
+        parameters.*key.second = value.toDouble(&isNumber);
+        // Without k and alpha the file is no mapping, and a guess would be written to the
+        // sensor; the reference values and the model are only shown.
+        const bool required = key.second == &MappingParameters::k
+                              || key.second == &MappingParameters::alpha;
+        if (!required)
+            continue;
+        if (!value.isValid()) {
+            loaded.problem = QStringLiteral("The file %1 holds no value for %2; it is no "
+                                            "mapping parameter file.")
+                                 .arg(info.fileName(), key.first);
+            return loaded;
+        }
+        if (!isNumber) {
+            loaded.problem = QStringLiteral("The value of %1 in the file %2 is no number: \"%3\".")
+                                 .arg(key.first, info.fileName(), value.toString());
+            return loaded;
+        }
+    }
     parameters.relFitError = MappingParameters::none;
-    return parameters;
+    loaded.problem = mappingParameterProblem(parameters.k, parameters.alpha);
+    return loaded;
 }

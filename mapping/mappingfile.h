@@ -17,6 +17,17 @@ QString withMappingFileSuffix(const QString &fileName);
 // written.
 bool saveMappingFile(const QString &fileName, const MappingParameters &parameters);
 
-// The nine keys; a missing key or one that is no number reads as 0, and so does every key of a
-// file that cannot be read. relFitError is NaN: a loaded mapping comes without its data.
-MappingParameters loadMappingFile(const QString &fileName);
+// What a load found: the parameters, or why the file was refused.
+struct LoadedMapping
+{
+    MappingParameters parameters;
+    // Empty when the file holds a mapping the sensor may be given; otherwise the reason, for the
+    // user, and parameters is of no use.
+    QString problem;
+};
+
+// The nine keys. k and alpha must be there, be numbers and pass mappingParameterProblem: a file
+// that cannot be read, is no mapping file or holds an unusable mapping is refused rather than
+// read as the mapping k = 0, which the sensor would be given. A missing or unreadable value of
+// the other keys reads as 0. relFitError is NaN: a loaded mapping comes without its data.
+LoadedMapping loadMappingFile(const QString &fileName);

@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <limits>
 
-// The solver counts on uBLAS checking its own triangular solves: that is what turns an
-// ill-conditioned normal system into a failure instead of a wrong answer. NDEBUG would switch the
-// checks off silently, so the library defines them for itself and for everything that links it
-// (mapping/CMakeLists.txt); a translation unit that sees uBLAS without them stops here.
+// The solver counts on uBLAS checking its own triangular solves: that is what turns a system too
+// ill-conditioned to solve into a failure (and a fit step into a more damped one) instead of a
+// wrong answer. NDEBUG would switch the checks off silently, so the library defines them for
+// itself and for everything that links it (mapping/CMakeLists.txt); a translation unit that sees
+// uBLAS without them stops here.
 #if !BOOST_UBLAS_TYPE_CHECK || !BOOST_UBLAS_CHECK_ENABLE
 #error "uBLAS consistency checks are off: define BOOST_UBLAS_TYPE_CHECK=1 and BOOST_UBLAS_CHECK_ENABLE=1 (link tavo)"
 #endif
@@ -49,26 +50,72 @@ struct MappingParameters
     void resetResults();
 };
 
-// Least-squares solution of M x ≈ b by the normal equations (M^T M) x = M^T b, LU-factorised
-// with partial pivoting. False, with a warning in the log, when the normal matrix is singular or
-// a triangular solve fails uBLAS's back-multiplication check (an ill-conditioned system); x is
-// then left alone. On success x has as many elements as M has columns. M is only read: the fit
-// passes n x 3 matrices of every recorded point, too large to copy on each of its eleven solves.
+// Least-squares solution of M x ≈ b by Householder QR: the normal equations would square the
+// condition number, which is what made fits over short temperature spans fail. The triangular
+// solve is uBLAS's, whose check multiplies the result back; a failed check means the system is
+// too ill-conditioned to trust. False, with a warning in the log, when M has fewer rows than
+// columns or a diagonal element of R is negligible against the largest ("matrix is singular"),
+// or when the check fails ("backsubstitute failed"); x is then left alone. On success x has as
+// many elements as M has columns.
 bool solvePinv(const UblasMatrix &M, const UblasVector &b, UblasVector &x);
 
-// Fits the Vogel model to the points (T[i], nu[i]) by least squares on ln nu: start values with
-// C = 120 °C, then exactly ten Gauss-Newton steps, without damping or convergence test. A, B and
-// C are written as the fit goes, so after a failure they hold the last complete step. Points are
-// taken in pairs up to the shorter of the two vectors. False, with the reason in the debug log,
-// when a solve fails.
+// Whether a recorded sample can enter the fit: both values finite and the viscosity above 0, as
+// its logarithm is fitted. A sensor without a reading records NaN.
+bool usableSample(double T, double nu);
+
+// A fit of the Vogel model to recorded samples, with what the user needs to hear about it.
+struct VogelFit
+{
+    bool ok = false;
+    // Set only when ok: finite, with T + C > 0 over every sample used.
+    double A = MappingParameters::none; // cSt
+    double B = MappingParameters::none; // °C
+    double C = MappingParameters::none; // °C
+    double relFitError = MappingParameters::none; // over the samples used
+    double sumOfSquares = MappingParameters::none; // of ln nu - ln model, over the samples used
+    int used = 0;    // samples that entered the fit
+    int leftOut = 0; // samples without a finite value or with nu <= 0
+    double span = 0.0; // °C between the coldest and the hottest sample used
+    int evaluations = 0; // values of C tried, refused ones included
+    // Why the fit failed and what helps, for the user; empty when ok.
+    QString problem;
+};
+
+// Fits ln nu = a + B / (T + C), A = exp(a), by least squares over the usable samples, taken in
+// pairs up to the shorter vector. Start: C = 120 °C with a and B by linear least squares; then
+// damped (Levenberg-Marquardt) steps in C, each from a QR of the three-column Jacobian, with a
+// and B solved afresh for each C, until the step or the decrease of the sum of squares is
+// negligible, within a fixed number of trials. A step that does not lower the sum of squares, or
+// that would put the pole T = -C among the samples, is refused and the damping raised. The
+// result counts only when it is a stationary point with finite parameters and fit error and no
+// pole among the samples.
+VogelFit fitVogel(const QVector<double> &T, const QVector<double> &nu);
+
+// fitVogel for callers that need only the parameters: true and A, B, C written when the fit
+// succeeds; false, with the reason in the debug log and A, B, C untouched, when it fails.
 bool estVCM(const QVector<double> &T, const QVector<double> &nu, double &A, double &B, double &C);
+
+// The note on a successful fit that left samples out, for the tab's message line; empty when
+// every sample was used.
+QString leftOutNote(const VogelFit &fit);
+
+// Why the sensor must not be given this mapping, as the text the user sees; empty when it may.
+// The sensor keeps k and alpha as single-precision numbers, so k must be positive and a normal
+// single-precision number, and alpha must lie within mappingAlphaMin..mappingAlphaMax.
+QString mappingParameterProblem(double k, double alpha);
+// Both reference methods measure the same viscosity, so their log-log slope stays near 1; a
+// tenfold distortion either way comes from swapped or mistyped references or a broken file, not
+// from a difference between measuring principles.
+constexpr double mappingAlphaMin = 0.1;
+constexpr double mappingAlphaMax = 10.0;
 
 // The fluid model's viscosity at T.
 double vogelViscosity(double A, double B, double C, double T);
 // The sensor's mapping applied to a viscosity.
 double mappedViscosity(double nu, double k, double alpha);
 
-// Mean relative deviation of the model from the points, as a fraction (0.01 is 1 %).
+// Mean relative deviation of the model from the points, as a fraction (0.01 is 1 %). Every point
+// counts: pass the usable ones.
 double relativeFitError(const QVector<double> &T, const QVector<double> &nu, double A, double B,
                         double C);
 

@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QStringList>
 
 #include <cmath>
 #include <limits>
@@ -29,21 +30,26 @@ const QString mappingPicture = QStringLiteral("visc-map.svg");
 
 const QString noSelectionText = QStringLiteral(" - ");
 const QString rangeSeparator = QStringLiteral("  -  ");
-const QString selectionTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm");
+// Seconds too: a cool-down is often selected over a few minutes only.
+const QString selectionTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+const QString fitFailedText =
+    QStringLiteral("Estimation of fluid parameters from measurement failed, please check data.");
 
 QString descriptionText(const QString &product)
 {
     return QStringLiteral(
                "This form can be used to generate a viscosity mapping to make the %1 measurement "
-               "results more compareable to reference data that was aquired using different "
+               "results more comparable to reference data that was acquired using different "
                "measurement principles.\n\n"
                "1.    Record the temperature curve for the wanted liquid. E.g., a cool down curve.\n"
                "2.    Select the range of time span of measurements you want to use from the Live "
                "Data tab.\n"
                "3.    Specify the two reference viscosities at two temperatures.\n"
-               "4.    Press “Generate Now” to calculate the parameters k and α of the mapping.\n"
+               "4.    Press “Calculate Mapping” to calculate the parameters k and α of the "
+               "mapping.\n"
                "5.    Connect to the %1 and press \"Write to %1\" to transfer the calculated "
-               "paramters.\n\n"
+               "parameters.\n\n"
                "The mapped viscosity is shown in the Live Data as \"kin. Viscosity mapped.\"")
         .arg(product);
 }
@@ -98,6 +104,7 @@ void UserCalibTab::clearSelection()
     selectedNu.clear();
     ui->label_selectionTime->setText(noSelectionText);
     ui->label_temperatureRange->setText(noSelectionText);
+    ui->label_selectionHint->show();
 }
 
 void UserCalibTab::on_selectionChanged(QDateTime left, QDateTime right)
@@ -112,10 +119,14 @@ void UserCalibTab::on_selectionChanged(QDateTime left, QDateTime right)
 
     selectedT = store->T.mid(records.start, records.count());
     selectedNu = store->nu.mid(records.start, records.count());
-    // A temperature the sensor could not measure (NaN) never wins a comparison.
+    ui->label_selectionHint->hide();
+    // Only temperatures the sensor measured: a NaN never wins a comparison, and an infinite one
+    // would stretch the plotted range without end.
     selectedTMin = std::numeric_limits<double>::infinity();
     selectedTMax = -std::numeric_limits<double>::infinity();
     for (const double T : qAsConst(selectedT)) {
+        if (!std::isfinite(T))
+            continue;
         if (T < selectedTMin)
             selectedTMin = T;
         if (T > selectedTMax)
@@ -165,10 +176,11 @@ void UserCalibTab::on_pushButton_calibrate_clicked()
     }
 
     const TemperatureRange selection{selectedTMin, selectedTMax};
+    QStringList notes;
     if (!selection.covers(parameters.T1) || !selection.covers(parameters.T2)) {
-        ui->label_messageBox->setText(QStringLiteral(
-            "Warning: The reference temperature points should ideally be covered by the "
-            "measurement data."));
+        notes << QStringLiteral("Warning: The reference temperature points should ideally be "
+                                "covered by the measurement data.");
+        ui->label_messageBox->setText(notes.join(QLatin1Char('\n')));
     }
     // The plotted range stays with the selection, so a second calculation on it starts from
     // the widened range.
@@ -176,17 +188,30 @@ void UserCalibTab::on_pushButton_calibrate_clicked()
     selectedTMin = range.min;
     selectedTMax = range.max;
 
-    if (!estVCM(selectedT, selectedNu, parameters.A, parameters.B, parameters.C)) {
-        warn(QStringLiteral(
-            "Estimation of fluid parameters from measurement failed, please check data."));
+    // A failed fit leaves the whole parameter set as it was: A, B and C of a fit that went
+    // nowhere would be written to the sensor beside a k and alpha that did not come from them.
+    const VogelFit fit = fitVogel(selectedT, selectedNu);
+    if (!fit.ok) {
+        warn(fitFailedText + QStringLiteral("\n\n") + fit.problem);
         return;
     }
-    parameters.relFitError =
-        relativeFitError(selectedT, selectedNu, parameters.A, parameters.B, parameters.C);
+    parameters.A = fit.A;
+    parameters.B = fit.B;
+    parameters.C = fit.C;
+    parameters.relFitError = fit.relFitError;
     const PowerLaw mapping = deriveMapping(parameters);
     parameters.k = mapping.k;
     parameters.alpha = mapping.alpha;
     showResults();
+
+    const QString leftOut = leftOutNote(fit);
+    if (!leftOut.isEmpty())
+        notes << leftOut;
+    // Shown now rather than only when the write refuses it.
+    const QString unusable = mappingParameterProblem(parameters.k, parameters.alpha);
+    if (!unusable.isEmpty())
+        notes << unusable;
+    ui->label_messageBox->setText(notes.join(QLatin1Char('\n')));
     showPlot(range);
 }
 
@@ -198,16 +223,27 @@ void UserCalibTab::showPlot(TemperatureRange range)
     plotWindows.removeAll(nullptr);
     plotWindows.append(plot);
 
+    // Titled with the mapping it shows, so that windows of several calculations can be told apart.
+    plot->setWindowTitle(QStringLiteral("Viscosity Mapping: k = %1, α = %2")
+                             .arg(parameters.k, 0, 'f', 5)
+                             .arg(parameters.alpha, 0, 'f', 5));
+    plot->setXLabel(QStringLiteral("Temperature (°C)"));
+    plot->setYLabel(QStringLiteral("kin. Viscosity (cSt)"));
     const MappingCurves curves = mappingCurves(parameters, range);
-    plot->plot(selectedT, selectedNu, PlotStyle::Line, QStringLiteral("nu_measured"));
-    plot->plot(curves.T, curves.nuFit, PlotStyle::Line, QStringLiteral("nu_fit"));
+    plot->plot(selectedT, selectedNu, PlotStyle::Line, QStringLiteral("measured"));
+    plot->plot(curves.T, curves.nuFit, PlotStyle::Line, QStringLiteral("fit"));
     plot->plot({parameters.T1, parameters.T2}, {parameters.nuRef1, parameters.nuRef2},
-               PlotStyle::Points, QStringLiteral("nu_ref"));
-    plot->plot(curves.T, curves.nuCal, PlotStyle::Line, QStringLiteral("nu_cal"));
+               PlotStyle::Points, QStringLiteral("reference"));
+    plot->plot(curves.T, curves.nuCal, PlotStyle::Line, QStringLiteral("mapped"));
 }
 
 void UserCalibTab::on_pushButton_writeTAVO_clicked()
 {
+    const QString unusable = mappingParameterProblem(parameters.k, parameters.alpha);
+    if (!unusable.isEmpty()) {
+        warn(unusable);
+        return;
+    }
     if (deviceSerialNumber == 0) {
         warn(QStringLiteral("Please connect to ") + productName + QStringLiteral(" first."));
         return;
@@ -282,7 +318,12 @@ void UserCalibTab::on_pushButton_load_clicked()
     if (chosen.isEmpty())
         return;
 
-    parameters = loadMappingFile(chosen);
+    const LoadedMapping loaded = loadMappingFile(chosen);
+    if (!loaded.problem.isEmpty()) {
+        warn(QStringLiteral("Loading failed. ") + loaded.problem);
+        return;
+    }
+    parameters = loaded.parameters;
     // The boxes clamp and round what they show; the members keep the values read.
     ui->doubleSpinBox_T1->setValue(parameters.T1);
     ui->doubleSpinBox_nuRef1->setValue(parameters.nuRef1);

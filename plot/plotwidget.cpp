@@ -1,9 +1,14 @@
 #include "plot/plotwidget.h"
 
+#include "app/globals.h"
 #include "plot/axisticks.h"
 #include "plot/pixels.h"
 
+#include <QAction>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPixmap>
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +43,29 @@ PlotWidget::PlotWidget(QWidget *parent)
     , yMin(infinity)
     , yMax(-infinity)
 {
+    auto *save = new QAction(QStringLiteral("Save Picture..."), this);
+    save->setShortcut(QKeySequence::Save);
+    connect(save, &QAction::triggered, this, &PlotWidget::savePictureAs);
+    addAction(save);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+bool PlotWidget::savePicture(const QString &fileName)
+{
+    return grab().save(fileName, "PNG");
+}
+
+void PlotWidget::savePictureAs()
+{
+    QString fileName = QFileDialog::getSaveFileName(this, QStringLiteral("Save Picture"),
+                                                    workingDir(), QStringLiteral("*.png"));
+    if (fileName.isEmpty())
+        return;
+    if (!fileName.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
+        fileName += QStringLiteral(".png");
+    if (!savePicture(fileName))
+        QMessageBox::warning(this, QStringLiteral("Save Picture"),
+                             QStringLiteral("The picture could not be saved to %1.").arg(fileName));
 }
 
 void PlotWidget::setXLabel(QString label)

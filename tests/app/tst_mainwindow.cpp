@@ -171,7 +171,7 @@ void tst_MainWindow::mappingTabOnlyWithTheSwitch()
     emit liveData->selectionChanged(QDateTime(QDate(2025, 3, 1), QTime(10, 0)),
                                     QDateTime(QDate(2025, 3, 1), QTime(10, 30)));
     QCOMPARE(mappingTab->findChild<QLabel *>(QStringLiteral("label_selectionTime"))->text(),
-             QStringLiteral("2025-03-01 10:00  -  2025-03-01 10:30"));
+             QStringLiteral("2025-03-01 10:00:00  -  2025-03-01 10:30:00"));
 }
 
 void tst_MainWindow::statusBarTexts_data()

@@ -448,8 +448,8 @@ void tst_WholeDay::selectATimeRange()
 
     // The mapping tab got it.
     const QString shown = find<QLabel>(*window, "label_selectionTime")->text();
-    QCOMPARE(shown, from.toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral("  -  ")
-                        + to.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    QCOMPARE(shown, from.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral("  -  ")
+                        + to.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }
 
 void tst_WholeDay::exportAndImport()

@@ -1,5 +1,6 @@
 // The mapping parameter file: the name's suffix, the nine keys written and read back with NaN
-// kept, missing and unreadable values as 0, and a file that cannot be written.
+// kept, missing and unreadable reference and model values as 0, files refused for want of a
+// usable k and alpha, and a file that cannot be written.
 
 #include "mapping/mappingfile.h"
 
@@ -62,6 +63,8 @@ private slots:
     void keysAsWritten();
     void readFromHand_data();
     void readFromHand();
+    void refusedFiles_data();
+    void refusedFiles();
     void otherKeysStay();
     void unwritableFile();
 
@@ -95,9 +98,11 @@ void tst_MappingFile::roundTrip_data()
     reset.resetResults();
     QTest::newRow("after a reset: no model") << reset;
     MappingParameters odd = fitted();
-    odd.k = -1e-300;
-    odd.alpha = 1e300;
+    odd.A = -1e-300;
+    odd.B = 1e300;
     odd.C = -0.0;
+    odd.k = 1.2e-38; // the smallest a sensor can hold, about
+    odd.alpha = 10.0;
     QTest::newRow("extreme numbers") << odd;
 }
 
@@ -108,7 +113,9 @@ void tst_MappingFile::roundTrip()
     QFile::remove(fileName);
 
     QVERIFY(saveMappingFile(fileName, saved));
-    const MappingParameters loaded = loadMappingFile(fileName);
+    const LoadedMapping file = loadMappingFile(fileName);
+    QCOMPARE(file.problem, QString());
+    const MappingParameters &loaded = file.parameters;
 
     QCOMPARE(loaded.T1, saved.T1);
     QCOMPARE(loaded.nuRef1, saved.nuRef1);
@@ -143,18 +150,21 @@ void tst_MappingFile::readFromHand_data()
 {
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<double>("T1");
+    QTest::addColumn<double>("A");
     QTest::addColumn<double>("k");
     QTest::addColumn<double>("alpha");
 
-    QTest::newRow("alpha missing")
-        << QByteArray("[General]\nT1=40\nnuRef1=46\nT2=100\nnuRef2=6.8\nA=1\nB=500\nC=100\nk=1.2\n")
-        << 40.0 << 1.2 << 0.0;
-    QTest::newRow("no number") << QByteArray("[General]\nT1=warm\nk=1,2\nalpha=\n") << 0.0 << 0.0
-                               << 0.0;
-    QTest::newRow("not a mapping file") << QByteArray("\x89PNG\r\n\x1a\n\0\0", 10) << 0.0 << 0.0
-                                        << 0.0;
-    QTest::newRow("values outside the input ranges")
-        << QByteArray("[General]\nT1=1000\nk=-3\nalpha=2e3\n") << 1000.0 << -3.0 << 2000.0;
+    QTest::newRow("all keys")
+        << QByteArray("[General]\nT1=40\nnuRef1=46\nT2=100\nnuRef2=6.8\nA=1\nB=500\nC=100\nk=1.2\n"
+                      "alpha=0.9\n")
+        << 40.0 << 1.0 << 1.2 << 0.9;
+    // Only shown, never written to the sensor: a gap reads as 0.
+    QTest::newRow("only k and alpha") << QByteArray("[General]\nk=1.2\nalpha=0.9\n") << 0.0 << 0.0
+                                      << 1.2 << 0.9;
+    QTest::newRow("reference and model no numbers")
+        << QByteArray("[General]\nT1=warm\nA=\nk=2\nalpha=1\n") << 0.0 << 0.0 << 2.0 << 1.0;
+    QTest::newRow("reference outside the input ranges")
+        << QByteArray("[General]\nT1=1000\nk=3\nalpha=2\n") << 1000.0 << 0.0 << 3.0 << 2.0;
 }
 
 void tst_MappingFile::readFromHand()
@@ -163,10 +173,64 @@ void tst_MappingFile::readFromHand()
     const QString fileName = dir.filePath(QStringLiteral("hand.iuc"));
     writeFile(fileName, contents);
 
-    const MappingParameters loaded = loadMappingFile(fileName);
-    QTEST(loaded.T1, "T1");
-    QTEST(loaded.k, "k");
-    QTEST(loaded.alpha, "alpha");
+    const LoadedMapping loaded = loadMappingFile(fileName);
+    QCOMPARE(loaded.problem, QString());
+    QTEST(loaded.parameters.T1, "T1");
+    QTEST(loaded.parameters.A, "A");
+    QTEST(loaded.parameters.k, "k");
+    QTEST(loaded.parameters.alpha, "alpha");
+}
+
+void tst_MappingFile::refusedFiles_data()
+{
+    QTest::addColumn<QByteArray>("contents"); // "-": no file at all
+    QTest::addColumn<QString>("problem");
+
+    const QString general = QStringLiteral("[General]\nT1=40\nnuRef1=46\nT2=100\nnuRef2=6.8\n");
+    const auto file = [&general](const char *mapping) { return (general + QLatin1String(mapping)).toUtf8(); };
+    const QString kRange = QStringLiteral(" is not usable: it must be a positive number from "
+                                          "1.18e-38 to 3.4e+38.");
+    const QString alphaRange = QStringLiteral(" is not plausible: it must lie between 0.1 and 10.");
+
+    QTest::newRow("missing") << QByteArray("-")
+                             << QStringLiteral("The file hand.iuc cannot be read.");
+    QTest::newRow("empty") << QByteArray()
+                           << QStringLiteral("The file hand.iuc holds no value for k; it is no "
+                                             "mapping parameter file.");
+    QTest::newRow("not an INI file") << QByteArray("\x89PNG\r\n\x1a\n\0\0", 10)
+                                     << QStringLiteral("The file hand.iuc holds no value for k; "
+                                                       "it is no mapping parameter file.");
+    QTest::newRow("alpha missing") << file("k=1.2\n")
+                                   << QStringLiteral("The file hand.iuc holds no value for alpha; "
+                                                     "it is no mapping parameter file.");
+    QTest::newRow("k no number") << file("k=warm\nalpha=1\n")
+                                 << QStringLiteral("The value of k in the file hand.iuc is no "
+                                                   "number: \"warm\".");
+    QTest::newRow("alpha empty") << file("k=1\nalpha=\n")
+                                 << QStringLiteral("The value of alpha in the file hand.iuc is no "
+                                                   "number: \"\".");
+    QTest::newRow("k nan") << file("k=nan\nalpha=1\n")
+                           << QStringLiteral("The mapping factor k = nan") + kRange;
+    QTest::newRow("k 1e300") << file("k=1e300\nalpha=1\n")
+                             << QStringLiteral("The mapping factor k = 1e+300") + kRange;
+    QTest::newRow("k 0, as a failed load used to give") << file("k=0\nalpha=1\n")
+                                                         << QStringLiteral("The mapping factor k = 0") + kRange;
+    QTest::newRow("alpha inf") << file("k=1\nalpha=inf\n")
+                               << QStringLiteral("The mapping exponent α = inf") + alphaRange;
+    QTest::newRow("alpha -5") << file("k=1\nalpha=-5\n")
+                              << QStringLiteral("The mapping exponent α = -5") + alphaRange;
+}
+
+void tst_MappingFile::refusedFiles()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, problem);
+    const QString fileName = dir.filePath(QStringLiteral("hand.iuc"));
+    QFile::remove(fileName);
+    if (contents != "-")
+        writeFile(fileName, contents);
+
+    QCOMPARE(loadMappingFile(fileName).problem, problem);
 }
 
 void tst_MappingFile::otherKeysStay()
@@ -180,9 +244,6 @@ void tst_MappingFile::otherKeysStay()
     QCOMPARE(file.value(QStringLiteral("operator")).toString(), QStringLiteral("lab 2"));
     QCOMPARE(file.value(QStringLiteral("notes/text")).toString(),
              QStringLiteral("cool-down of batch 7"));
-
-    // A file that is not there reads as zeros.
-    QCOMPARE(loadMappingFile(dir.filePath(QStringLiteral("missing.iuc"))).k, 0.0);
 }
 
 void tst_MappingFile::unwritableFile()

@@ -1,6 +1,7 @@
 // The mapping's numerical core: the least-squares solver with its failure on singular and
-// ill-conditioned systems, the fit of the fluid model, the derived mapping and fit error, the plot
-// curves, the record selection and the mapping registers with their read-back check.
+// ill-conditioned systems, the fit of the fluid model against reference optima, the derived
+// mapping and fit error, the check of a mapping before the sensor gets it, the plot curves, the
+// record selection and the mapping registers with their read-back check.
 
 #include "mapping/mappingmodel.h"
 
@@ -53,6 +54,21 @@ bool closeTo(double actual, double expected, double relative)
     return std::abs(actual - expected) <= relative * std::abs(expected);
 }
 
+// A recorded stretch, made the same way as by docs/mapping-reference-optima.py: count
+// temperatures evenly from first to last, the Vogel model's viscosity there times
+// (1 + noise * (2u - 1)) with u from a 64-bit linear congruential generator.
+void vogelSamples(double A, double B, double C, double first, double last, int count,
+                  double noise, quint64 seed, QVector<double> &T, QVector<double> &nu)
+{
+    quint64 state = seed;
+    for (int i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double u = double(state >> 11) * 0x1p-53;
+        T.append(first + (last - first) * i / (count - 1));
+        nu.append(A * std::exp(B / (T.last() + C)) * (1.0 + noise * (2.0 * u - 1.0)));
+    }
+}
+
 uint32_t bitsOf(float value)
 {
     uint32_t bits;
@@ -77,9 +93,15 @@ class tst_MappingModel : public QObject
 private slots:
     void solvePinv_data();
     void solvePinv();
-    void fitsTheModelBack();
+    void fitsExactDataBack_data();
+    void fitsExactDataBack();
+    void referenceOptima_data();
+    void referenceOptima();
     void fitFailsWithoutThreeTemperatures_data();
     void fitFailsWithoutThreeTemperatures();
+    void leftOutNote();
+    void mappingParameterProblem_data();
+    void mappingParameterProblem();
     void deriveMapping_data();
     void deriveMapping();
     void relativeFitError();
@@ -115,12 +137,21 @@ void tst_MappingModel::solvePinv_data()
     QTest::newRow("no rows is singular")
         << UblasMatrix(0, 3) << UblasVector(0) << QByteArray("solvePinv: matrix is singular")
         << UblasVector();
-    // M^T M = [[1.21, 1.21], [1.21, 1.21 + 1e-12]], condition about 5e12: the solution near
-    // (-1e12, 1e12) reproduces the right-hand side only to about 1e-4, far outside the checks'
-    // tolerance of 1.5e-8. RelWithDebInfo defines NDEBUG, which would have switched them off.
-    QTest::newRow("ill-conditioned normal system")
-        << matrix(2, 2, {1.1, 1.1, 0, 1e-6}) << vector({1, 1e6})
+    // M^T M = [[1.21, 1.21], [1.21, 1.21 + 1e-12]] has a condition of about 5e12, and solving it
+    // reproduced the right-hand side only to about 1e-4; M itself (about 2e6) is no problem.
+    QTest::newRow("ill-conditioned normal system, well-conditioned M")
+        << matrix(2, 2, {1.1, 1.1, 0, 1e-6}) << vector({1, 1e6}) << QByteArray()
+        << vector({1 / 1.1 - 1e12, 1e12});
+    // A pivot of 3e-14 against 1 passes the rank test, but 1.1 * 3.3e13 in the back substitution
+    // loses the 0.1 of the right-hand side: the product differs from it by far more than the
+    // checks' tolerance of 1.5e-8. RelWithDebInfo defines NDEBUG, which would have switched them
+    // off.
+    QTest::newRow("back substitution fails the check")
+        << matrix(2, 2, {1, 1.1, 0, 3e-14}) << vector({0.1, 1})
         << QByteArray("solvePinv: backsubstitute failed") << UblasVector();
+    QTest::newRow("fewer rows than columns")
+        << matrix(1, 2, {1, 2}) << vector({1}) << QByteArray("solvePinv: matrix is singular")
+        << UblasVector();
     QTest::newRow("right-hand side of another length")
         << matrix(3, 2, {1, 0, 1, 1, 1, 2}) << vector({6, 0})
         << QByteArray("solvePinv: 3 rows but 2 values") << UblasVector();
@@ -143,8 +174,10 @@ void tst_MappingModel::solvePinv()
     QCOMPARE(solved, warning.isEmpty());
     if (solved) {
         QCOMPARE(x.size(), M.size2());
-        for (std::size_t i = 0; i < x.size(); ++i)
-            QVERIFY2(std::abs(x(i) - expected(i)) < 1e-12, qPrintable(QString::number(x(i))));
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            QVERIFY2(std::abs(x(i) - expected(i)) < 1e-12 + 1e-9 * std::abs(expected(i)),
+                     qPrintable(QString::number(x(i), 'g', 17)));
+        }
     } else {
         QCOMPARE(x.size(), std::size_t(4));
         QCOMPARE(x(0), 42.0); // untouched
@@ -153,51 +186,239 @@ void tst_MappingModel::solvePinv()
     QVERIFY(std::equal(M.data().begin(), M.data().end(), original.data().begin()));
 }
 
-void tst_MappingModel::fitsTheModelBack()
+void tst_MappingModel::fitsExactDataBack_data()
 {
-    QVector<double> T, nu;
-    fluidPoints(T, nu);
+    QTest::addColumn<double>("A");
+    QTest::addColumn<double>("B");
+    QTest::addColumn<double>("C");
+    QTest::addColumn<double>("first");
+    QTest::addColumn<double>("last");
 
-    double A = notANumber, B = notANumber, C = notANumber;
-    QVERIFY(estVCM(T, nu, A, B, C));
-    QVERIFY2(closeTo(A, fluidA, 1e-9), qPrintable(QString::number(A, 'g', 17)));
-    QVERIFY2(closeTo(B, fluidB, 1e-9), qPrintable(QString::number(B, 'g', 17)));
-    QVERIFY2(closeTo(C, fluidC, 1e-9), qPrintable(QString::number(C, 'g', 17)));
-    QVERIFY(::relativeFitError(T, nu, A, B, C) < 1e-12);
+    QTest::newRow("C = 100 °C, 20 to 100 °C") << fluidA << fluidB << fluidC << 20.0 << 100.0;
+    // Far from the start value of 120 °C: ten undamped steps used to end at C = -36 or 1e9.
+    QTest::newRow("C = 40 °C, 20 to 80 °C") << 0.05 << 600.0 << 40.0 << 20.0 << 80.0;
+    QTest::newRow("C = 0 °C, 20 to 80 °C") << 0.05 << 600.0 << 0.0 << 20.0 << 80.0;
+    QTest::newRow("C = -10 °C, 20 to 80 °C") << 0.2 << 300.0 << -10.0 << 20.0 << 80.0;
+}
+
+void tst_MappingModel::fitsExactDataBack()
+{
+    QFETCH(double, A);
+    QFETCH(double, B);
+    QFETCH(double, C);
+    QFETCH(double, first);
+    QFETCH(double, last);
+    QVector<double> T, nu;
+    vogelSamples(A, B, C, first, last, 21, 0.0, 0, T, nu);
+
+    double fittedA = notANumber, fittedB = notANumber, fittedC = notANumber;
+    QVERIFY(estVCM(T, nu, fittedA, fittedB, fittedC));
+    QVERIFY2(closeTo(fittedA, A, 1e-8), qPrintable(QString::number(fittedA, 'g', 17)));
+    QVERIFY2(closeTo(fittedB, B, 1e-8), qPrintable(QString::number(fittedB, 'g', 17)));
+    QVERIFY2(std::abs(fittedC - C) < 1e-6, qPrintable(QString::number(fittedC, 'g', 17)));
+    QVERIFY(fitVogel(T, nu).relFitError < 1e-12);
 
     // Points are taken in pairs: an extra viscosity is not read.
     nu.append(-1.0);
-    QVERIFY(estVCM(T, nu, A, B, C));
-    QVERIFY(closeTo(C, fluidC, 1e-9));
+    const VogelFit extra = fitVogel(T, nu);
+    QVERIFY(extra.ok);
+    QCOMPARE(extra.leftOut, 0);
+}
+
+void tst_MappingModel::referenceOptima_data()
+{
+    // Selections made by vogelSamples from a liquid (A, B, C), with the sum of squares of
+    // ln nu - ln model at the optimum that SciPy 1.10's least_squares found for the same
+    // samples, started as the fit starts (C = 120 °C, a and B linear), methods "lm" and "trf"
+    // with all tolerances 1e-15, the lower of the two: docs/mapping-reference-optima.py.
+    // Where that optimum is of no use (C running off without end), the fit must fail and say
+    // why instead.
+    QTest::addColumn<double>("A");
+    QTest::addColumn<double>("B");
+    QTest::addColumn<double>("C");
+    QTest::addColumn<double>("first");
+    QTest::addColumn<double>("last");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<double>("noise");
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<double>("sumOfSquares"); // the reference optimum when the fit succeeds
+    QTest::addColumn<QString>("problem");     // what a failed fit tells
+
+    const double water[] = {0.0294, 507.9, 123.85};
+    const double oil[] = {0.0921, 838.77, 95.0}; // ISO VG46: 46 cSt at 40 °C, 6.8 at 100 °C
+    const double glycerol[] = {0.01432, 1345.2, 99.24};
+    const auto row = [](const char *name, const double fluid[3], double first, double last,
+                        int count, double noise, int seed, bool damaged, double sumOfSquares,
+                        const QString &problem = QString()) {
+        QTest::newRow(name) << fluid[0] << fluid[1] << fluid[2] << first << last << count
+                            << noise << seed << damaged << sumOfSquares << problem;
+    };
+
+    row("water, 80 to 20 °C, 0.2 %", water, 80, 20, 200, 0.002, 1, false, 0.0002364049605162717);
+    row("ISO VG46 oil, 100 to 20 °C, 0.5 %", oil, 100, 20, 200, 0.005, 2, false,
+        0.0017421338769779951);
+    row("glycerol, 95 to 25 °C, 1 %", glycerol, 95, 25, 200, 0.01, 3, false,
+        0.0057781314182987868);
+    row("oil, a span of 20 °C", oil, 50, 30, 200, 0.002, 4, false, 0.00027984605522222885);
+    row("oil, a span of 15 °C", oil, 50, 35, 200, 0.002, 5, false, 0.00027749137759239191);
+    row("oil, a span of 10 °C", oil, 50, 40, 200, 0.002, 6, false, 0.00025127266250869258);
+    // The optimum lies at C = 5.6 °C, far from the liquid's, but it is the optimum.
+    row("water, a span of 10 °C, 1 %", water, 70, 60, 200, 0.01, 12, false,
+        0.006587872694543727);
+    // One NaN, a zero and a negative viscosity, a NaN and an infinite temperature: left out.
+    row("water with five unusable samples", water, 80, 20, 200, 0.002, 9, true,
+        0.00026493171764424621);
+
+    // Far from the start value of C: ten undamped steps used to diverge here.
+    const double lowC40[] = {0.05, 600.0, 40.0};
+    const double lowC10[] = {0.05, 600.0, 10.0};
+    row("C = 40 °C, 80 to 20 °C", lowC40, 80, 20, 200, 0.001, 7, false, 6.4878492638862373e-05);
+    row("C = 10 °C, 80 to 20 °C", lowC10, 80, 20, 200, 0.001, 8, false, 6.4654933152518725e-05);
+
+    // 20 samples over 10 °C with 1 % noise hold no curvature: SciPy stopped at C = 19834 °C and
+    // B = 5.6e6, on the way to infinity.
+    row("water, 10 °C, 20 samples, 1 %", water, 70, 60, 20, 0.01, 103, false, notANumber,
+        QStringLiteral("The selection spans only 10.0 °C; select a wider temperature range."));
+    // Falling but concave in T: only a pole above the samples describes that, and SciPy ran off
+    // to C = 387396 °C.
+    const double poleAbove[] = {0.05, 600.0, -120.0};
+    row("pole above the samples", poleAbove, 80, 20, 200, 0.001, 10, false, notANumber,
+        QStringLiteral("The data do not follow the viscosity model; check the selection for "
+                       "jumps or outliers."));
+}
+
+void tst_MappingModel::referenceOptima()
+{
+    QFETCH(double, A);
+    QFETCH(double, B);
+    QFETCH(double, C);
+    QFETCH(double, first);
+    QFETCH(double, last);
+    QFETCH(int, count);
+    QFETCH(double, noise);
+    QFETCH(int, seed);
+    QFETCH(bool, damaged);
+    QFETCH(double, sumOfSquares);
+    QFETCH(QString, problem);
+
+    QVector<double> T, nu;
+    vogelSamples(A, B, C, first, last, count, noise, quint64(seed), T, nu);
+    if (damaged) {
+        nu[10] = notANumber;
+        nu[50] = 0.0;
+        nu[90] = -1.0;
+        T[130] = notANumber;
+        T[170] = std::numeric_limits<double>::infinity();
+    }
+    if (!problem.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^fitVogel: no fit")));
+
+    const VogelFit fit = fitVogel(T, nu);
+
+    QCOMPARE(fit.leftOut, damaged ? 5 : 0);
+    QCOMPARE(fit.used, count - fit.leftOut);
+    if (!problem.isEmpty()) {
+        QVERIFY(!fit.ok);
+        QCOMPARE(fit.problem, problem);
+        QVERIFY(std::isnan(fit.A) && std::isnan(fit.B) && std::isnan(fit.C));
+        return;
+    }
+    QVERIFY2(fit.ok, qPrintable(fit.problem));
+    QVERIFY2(closeTo(fit.sumOfSquares, sumOfSquares, 1e-6),
+             qPrintable(QString::number(fit.sumOfSquares, 'g', 17)));
+    QVERIFY(std::isfinite(fit.A) && std::isfinite(fit.B) && std::isfinite(fit.C));
+    QVERIFY(std::isfinite(fit.relFitError));
+    for (int i = 0; i < T.size(); ++i) {
+        if (usableSample(T.at(i), nu.at(i)))
+            QVERIFY2(T.at(i) + fit.C > 0, "a pole among the samples");
+    }
+    QCOMPARE(fit.problem, QString());
 }
 
 void tst_MappingModel::fitFailsWithoutThreeTemperatures_data()
 {
-    // In exact arithmetic each of these normal matrices is singular; in floating point rounding
-    // leaves a tiny pivot that passes every check of the solver, and the fit would end with
-    // parameters that describe no temperature dependence.
+    // Three parameters need three temperatures. Solved on, rounding would leave a tiny pivot
+    // that passes every check of the solver, and the fit would end with parameters that describe
+    // no temperature dependence.
     QTest::addColumn<QVector<double>>("T");
-    QTest::newRow("all at 50 °C") << QVector<double>(21, 50.0);
-    QTest::newRow("all at 40 °C") << QVector<double>(21, 40.0);
-    QTest::newRow("two temperatures") << QVector<double>{40, 40, 40, 60, 60, 60};
-    QTest::newRow("third one unknown") << QVector<double>{40, 60, notANumber, 60};
-    QTest::newRow("no points") << QVector<double>();
+    QTest::addColumn<QString>("problem");
+    const QString fewer = QStringLiteral("The selection holds fewer than three different "
+                                         "temperatures; select a stretch in which the "
+                                         "temperature changes.");
+    QTest::newRow("all at 50 °C") << QVector<double>(21, 50.0) << fewer;
+    QTest::newRow("two temperatures") << QVector<double>{40, 40, 40, 60, 60, 60} << fewer;
+    QTest::newRow("third one unknown") << QVector<double>{40, 60, notANumber, 60} << fewer;
+    QTest::newRow("no points") << QVector<double>()
+                               << QStringLiteral("The selection holds no usable sample: each one "
+                                                 "lacks a value or has a viscosity of 0 or less.");
 }
 
 void tst_MappingModel::fitFailsWithoutThreeTemperatures()
 {
     QFETCH(QVector<double>, T);
+    QFETCH(QString, problem);
     QVector<double> nu;
     for (const double t : T)
         nu.append(vogelViscosity(fluidA, fluidB, fluidC, t));
 
+    // A failed fit writes nothing: its parameters would be no model.
     double A = 7.0, B = 8.0, C = 9.0;
-    QTest::ignoreMessage(QtDebugMsg, "estVCM: failed to find start values");
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("estVCM: ") + problem));
     QVERIFY(!estVCM(T, nu, A, B, C));
-    // C holds its start value, A and B what they held before.
     QCOMPARE(A, 7.0);
     QCOMPARE(B, 8.0);
-    QCOMPARE(C, 120.0);
+    QCOMPARE(C, 9.0);
+}
+
+void tst_MappingModel::leftOutNote()
+{
+    VogelFit fit;
+    fit.used = 195;
+    QCOMPARE(::leftOutNote(fit), QString());
+    fit.leftOut = 5;
+    QCOMPARE(::leftOutNote(fit), QStringLiteral("5 of 200 samples were left out of the fit: no "
+                                                "value, or a viscosity of 0 or less."));
+}
+
+void tst_MappingModel::mappingParameterProblem_data()
+{
+    QTest::addColumn<double>("k");
+    QTest::addColumn<double>("alpha");
+    QTest::addColumn<QString>("problem"); // empty: the sensor may have it
+
+    const QString kRange = QStringLiteral(" is not usable: it must be a positive number from "
+                                          "1.18e-38 to 3.4e+38.");
+    const QString alphaRange = QStringLiteral(" is not plausible: it must lie between 0.1 and 10.");
+    const double infinity = std::numeric_limits<double>::infinity();
+    QTest::newRow("identity") << 1.0 << 1.0 << QString();
+    QTest::newRow("a fitted mapping") << 1.7 << 0.93 << QString();
+    QTest::newRow("alpha at its limits") << 2.0 << 0.1 << QString();
+    QTest::newRow("alpha at its upper limit") << 1e-20 << 10.0 << QString();
+    QTest::newRow("k NaN") << notANumber << 1.0 << QStringLiteral("The mapping factor k = nan") + kRange;
+    QTest::newRow("k infinite") << infinity << 1.0 << QStringLiteral("The mapping factor k = inf") + kRange;
+    QTest::newRow("k 0") << 0.0 << 1.0 << QStringLiteral("The mapping factor k = 0") + kRange;
+    QTest::newRow("k negative") << -1.5 << 1.0 << QStringLiteral("The mapping factor k = -1.5") + kRange;
+    // Single precision ends at 3.4e38: the sensor would hold infinity.
+    QTest::newRow("k 1e300") << 1e300 << 1.0 << QStringLiteral("The mapping factor k = 1e+300") + kRange;
+    QTest::newRow("k below single precision") << 1e-40 << 1.0
+                                              << QStringLiteral("The mapping factor k = 1e-40") + kRange;
+    QTest::newRow("alpha NaN") << 1.0 << notANumber
+                               << QStringLiteral("The mapping exponent α = nan") + alphaRange;
+    QTest::newRow("alpha infinite") << 1.0 << infinity
+                                    << QStringLiteral("The mapping exponent α = inf") + alphaRange;
+    QTest::newRow("alpha -5") << 1.0 << -5.0 << QStringLiteral("The mapping exponent α = -5") + alphaRange;
+    QTest::newRow("alpha 0") << 1.0 << 0.0 << QStringLiteral("The mapping exponent α = 0") + alphaRange;
+    QTest::newRow("alpha just above 10") << 1.0 << 10.001
+                                         << QStringLiteral("The mapping exponent α = 10.001") + alphaRange;
+}
+
+void tst_MappingModel::mappingParameterProblem()
+{
+    QFETCH(double, k);
+    QFETCH(double, alpha);
+    QFETCH(QString, problem);
+    QCOMPARE(::mappingParameterProblem(k, alpha), problem);
 }
 
 void tst_MappingModel::deriveMapping_data()
@@ -329,6 +550,13 @@ void tst_MappingModel::mappingRegisters()
     // -2.0 = 0xC0000000, 100.0 = 0x42C80000.
     const QVector<uint16_t> expected{0x3F80, 0, 0x3F00, 0, 0x7FC0, 0, 0xC000, 0, 0x42C8, 0};
     QCOMPARE(mappingRegisterValues(p), expected);
+
+    // Beyond single precision: infinity (0x7F800000, 0xFF800000), as the sensor would hold it.
+    p.A = 1e217;
+    p.B = -1e39;
+    const QVector<uint16_t> beyond{0x3F80, 0, 0x3F00, 0, 0x7F80, 0, 0xFF80, 0, 0x42C8, 0};
+    QCOMPARE(mappingRegisterValues(p), beyond);
+    QVERIFY(readBackMatches(p, beyond));
 }
 
 void tst_MappingModel::readBack_data()

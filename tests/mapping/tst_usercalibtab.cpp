@@ -97,7 +97,12 @@ private slots:
     void calculateRefuses_data();
     void calculateRefuses();
     void calculateMapping();
+    void failedFitKeepsTheMapping_data();
     void failedFitKeepsTheMapping();
+    void unusableSamplesLeftOut();
+    void writeRefusesAnUnusableMapping();
+    void loadRefusesBadFiles_data();
+    void loadRefusesBadFiles();
     void write_data();
     void write();
     void readBackMessages_data();
@@ -172,12 +177,16 @@ void tst_UserCalibTab::formAtStart()
     const QString description = text(tab, "label_description");
     QVERIFY(description.startsWith(
         QStringLiteral("This form can be used to generate a viscosity mapping to make the VISCO "
-                       "measurement results")));
-    QVERIFY(description.contains(QStringLiteral("principles.\n\n1.    Record the temperature")));
+                       "measurement results more comparable to reference data that was acquired "
+                       "using different measurement principles.\n\n1.    Record the temperature")));
+    // The button is named as the form names it.
+    QVERIFY(description.contains(QStringLiteral(
+        "\n4.    Press “Calculate Mapping” to calculate the parameters k and α of the mapping.\n")));
+    QCOMPARE(find<QPushButton>(tab, "pushButton_calibrate")->text(), QStringLiteral("&Calculate Mapping"));
     QVERIFY(description.contains(
         QStringLiteral("5.    Connect to the VISCO and press \"Write to VISCO\" to transfer")));
     QVERIFY(description.endsWith(
-        QStringLiteral("paramters.\n\nThe mapped viscosity is shown in the Live Data as "
+        QStringLiteral("parameters.\n\nThe mapped viscosity is shown in the Live Data as "
                        "\"kin. Viscosity mapped.\"")));
 
     // Reset Mapping has run: the identity mapping, no model, no message.
@@ -187,6 +196,7 @@ void tst_UserCalibTab::formAtStart()
     QCOMPARE(text(tab, "label_messageBox"), QString());
     QCOMPARE(text(tab, "label_selectionTime"), QStringLiteral("-"));
     QCOMPARE(text(tab, "label_temperatureRange"), QStringLiteral("-"));
+    QVERIFY(!find<QLabel>(tab, "label_selectionHint")->isHidden());
 
     const auto *T1 = find<QDoubleSpinBox>(tab, "doubleSpinBox_T1");
     QCOMPARE(T1->minimum(), -99.99);
@@ -229,19 +239,29 @@ void tst_UserCalibTab::selection()
     const QDateTime left(QDate(2025, 3, 1), QTime(9, 59, 30));
     const QDateTime right(QDate(2025, 3, 1), QTime(10, 5));
 
-    // An empty store: the times show, nothing is selected.
-    tab.on_selectionChanged(left, right);
-    QCOMPARE(text(tab, "label_selectionTime"), QStringLiteral("2025-03-01 09:59  -  2025-03-01 10:05"));
-    QCOMPARE(text(tab, "label_temperatureRange"), QStringLiteral(" - "));
+    const QLabel *hint = find<QLabel>(tab, "label_selectionHint");
 
-    record(coolDown());
+    // An empty store: the times show to the second, nothing is selected, the hint stays.
+    tab.on_selectionChanged(left, right);
+    QCOMPARE(text(tab, "label_selectionTime"),
+             QStringLiteral("2025-03-01 09:59:30  -  2025-03-01 10:05:00"));
+    QCOMPARE(text(tab, "label_temperatureRange"), QStringLiteral(" - "));
+    QVERIFY(!hint->isHidden());
+
+    // A temperature the sensor could not measure, or an infinite one, stays out of the range.
+    QVector<double> temperatures = coolDown();
+    temperatures[3] = qQNaN();
+    temperatures[5] = qInf();
+    record(temperatures);
     tab.on_selectionChanged(left, right);
     // 104 °C comes first, the last record (20 °C) is left out.
     QCOMPARE(text(tab, "label_temperatureRange"), QStringLiteral("24.00  -  104.00"));
+    QVERIFY(hint->isHidden());
 
-    // Between two records: nothing, and Calculate Mapping asks for data.
+    // Between two records: nothing, the hint again, and Calculate Mapping asks for data.
     tab.on_selectionChanged(recordingStart.addMSecs(2100), recordingStart.addMSecs(2900));
     QCOMPARE(text(tab, "label_temperatureRange"), QStringLiteral(" - "));
+    QVERIFY(!hint->isHidden());
     setInputs(tab, 40, 30, 90, 8);
     tab.on_pushButton_calibrate_clicked();
     QCOMPARE(boxes, QStringList{
@@ -327,7 +347,13 @@ void tst_UserCalibTab::calculateMapping()
 
         QList<PlotWidget *> plots = plotWindows();
         QCOMPARE(plots.size(), 1);
-        QCOMPARE(plots.first()->seriesCount(), 4);
+        QCOMPARE(plots.first()->seriesLabels(),
+                 (QList<QString>{"measured", "fit", "reference", "mapped"}));
+        QCOMPARE(plots.first()->xTitle(), QStringLiteral("Temperature (°C)"));
+        QCOMPARE(plots.first()->yTitle(), QStringLiteral("kin. Viscosity (cSt)"));
+        QCOMPARE(plots.first()->windowTitle(),
+                 QStringLiteral("Viscosity Mapping: k = %1, α = %2").arg(text(tab, "label_k"),
+                                                                        text(tab, "label_alpha")));
         QVERIFY(plots.first()->isVisible());
         QPointer<PlotWidget> closed = plots.first();
         closed->close();
@@ -357,23 +383,80 @@ void tst_UserCalibTab::calculateMapping()
     QVERIFY(keptOpen.isNull());
 }
 
+void tst_UserCalibTab::failedFitKeepsTheMapping_data()
+{
+    QTest::addColumn<QVector<double>>("T");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<bool>("iterated"); // the fit ran, and logs where it ended
+
+    QTest::newRow("one temperature")
+        << QVector<double>(10, 50.0)
+        << QStringLiteral("The selection holds fewer than three different temperatures; select a "
+                          "stretch in which the temperature changes.")
+        << false;
+    QVector<double> nearlyLevel;
+    for (int i = 0; i < 40; ++i)
+        nearlyLevel.append(50.0 - 0.1 * i);
+    // The selection leaves the last record out: 3.8 °C.
+    QTest::newRow("3.9 °C of a viscosity that falls along a line")
+        << nearlyLevel
+        << QStringLiteral("The selection spans only 3.8 °C; select a wider temperature range.")
+        << true;
+}
+
 void tst_UserCalibTab::failedFitKeepsTheMapping()
 {
+    QFETCH(QVector<double>, T);
+    QFETCH(QString, problem);
+    QFETCH(bool, iterated);
     UserCalibTab tab;
-    record(QVector<double>(10, 50.0));
+    // A first calculation; then one on data the model cannot take.
+    record(coolDown());
     selectAll(tab);
     setInputs(tab, 50, 30, 50, 30);
+    tab.on_pushButton_calibrate_clicked();
+    const MappingParameters before = tab.mappingParameters();
+    const QString k = text(tab, "label_k");
+    const QString error = text(tab, "label_nuErr");
+    qDeleteAll(plotWindows());
 
-    QTest::ignoreMessage(QtDebugMsg, "estVCM: failed to find start values");
+    // ln nu falling along a straight line has no curvature for C to describe.
+    record(T, [](double t) { return std::exp(3.0 - 0.02 * t); });
+    selectAll(tab);
+    if (iterated)
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^fitVogel: no fit")));
     tab.on_pushButton_calibrate_clicked();
 
     QCOMPARE(boxes, QStringList{QStringLiteral(
         "warning | Viscosity Mapping | Estimation of fluid parameters from measurement failed, "
-        "please check data.")});
-    QCOMPARE(text(tab, "label_k"), QStringLiteral("1.00000"));
-    QCOMPARE(text(tab, "label_nuErr"), QStringLiteral("-"));
-    QCOMPARE(tab.mappingParameters().C, 120.0); // as far as the fit got
+        "please check data.\n\n") + problem});
+    // The whole parameter set as before: k with the model it came from.
+    QCOMPARE(text(tab, "label_k"), k);
+    QCOMPARE(text(tab, "label_nuErr"), error);
+    QCOMPARE(tab.mappingParameters().k, before.k);
+    QCOMPARE(tab.mappingParameters().C, before.C);
     QVERIFY(plotWindows().isEmpty());
+}
+
+void tst_UserCalibTab::unusableSamplesLeftOut()
+{
+    UserCalibTab tab;
+    // A bubble's "no value" and a negative reading among the cool-down.
+    record(coolDown(), [](double T) {
+        if (T == 60.0)
+            return qQNaN();
+        return T == 80.0 ? -1.0 : fluid(T);
+    });
+    selectAll(tab);
+    setInputs(tab, 40, 30, 90, 8);
+    tab.on_pushButton_calibrate_clicked();
+
+    QCOMPARE(boxes, QStringList());
+    QVERIFY(std::abs(tab.mappingParameters().C - 100.0) < 1e-6);
+    QCOMPARE(text(tab, "label_nuErr"), QStringLiteral("0.000"));
+    QCOMPARE(text(tab, "label_messageBox"),
+             QStringLiteral("2 of 21 samples were left out of the fit: no value, or a viscosity "
+                            "of 0 or less."));
 }
 
 void tst_UserCalibTab::write_data()
@@ -429,6 +512,98 @@ void tst_UserCalibTab::write()
         QStringLiteral("read 192..201"),
     }));
     QCOMPARE(boxes, QStringList());
+}
+
+void tst_UserCalibTab::writeRefusesAnUnusableMapping()
+{
+    deviceSerialNumber = 0x12ABCD;
+    firmwareDate = QDateTime(QDate(2024, 11, 15), QTime(0, 0));
+    UserCalibTab tab;
+    QSignalSpy writes(&tab, &UserCalibTab::runLockedWrite);
+    record(coolDown());
+    selectAll(tab);
+
+    // References 10 000 times apart where the model's viscosities differ by 2.6 times: a slope
+    // of about 9.7 in log-log, still plausible; 100 000 times apart it is 12.
+    setInputs(tab, 40, 1000, 90, 0.1);
+    tab.on_pushButton_calibrate_clicked();
+    QCOMPARE(text(tab, "label_messageBox"), QString());
+    setInputs(tab, 40, 9999, 90, 0.099);
+    tab.on_pushButton_calibrate_clicked();
+    const QString problem = mappingParameterProblem(tab.mappingParameters().k,
+                                                    tab.mappingParameters().alpha);
+    QVERIFY(problem.startsWith(QStringLiteral("The mapping exponent α = 12.")));
+    QCOMPARE(text(tab, "label_messageBox"), problem);
+    QCOMPARE(boxes, QStringList());
+
+    find<QPushButton>(tab, "pushButton_writeTAVO")->click();
+    QCOMPARE(boxes, QStringList{QStringLiteral("warning | Viscosity Mapping | ") + problem});
+    QCOMPARE(writes.count(), 0);
+
+    // The guard comes first, before the sensor is even asked for.
+    deviceSerialNumber = 0;
+    tab.on_pushButton_writeTAVO_clicked();
+    QCOMPARE(boxes.last(), QStringLiteral("warning | Viscosity Mapping | ") + problem);
+
+    // Reset: the identity mapping may be written.
+    deviceSerialNumber = 0x12ABCD;
+    tab.on_pushButton_resetCalib_clicked();
+    tab.on_pushButton_writeTAVO_clicked();
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(writes.count(), 1);
+}
+
+void tst_UserCalibTab::loadRefusesBadFiles_data()
+{
+    // A missing file is refused too (tst_mappingfile); the open dialog does not return one.
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("not a mapping file")
+        << QByteArray("plain text\n")
+        << QStringLiteral("The file bad.iuc holds no value for k; it is no mapping parameter file.");
+    QTest::newRow("alpha missing")
+        << QByteArray("[General]\nT1=20\nk=1.5\n")
+        << QStringLiteral("The file bad.iuc holds no value for alpha; it is no mapping parameter "
+                          "file.");
+    QTest::newRow("k NaN") << QByteArray("[General]\nk=nan\nalpha=1\n")
+                           << QStringLiteral("The mapping factor k = nan is not usable: it must be "
+                                             "a positive number from 1.18e-38 to 3.4e+38.");
+    QTest::newRow("alpha -5") << QByteArray("[General]\nk=1\nalpha=-5\n")
+                              << QStringLiteral("The mapping exponent α = -5 is not plausible: it "
+                                                "must lie between 0.1 and 10.");
+}
+
+void tst_UserCalibTab::loadRefusesBadFiles()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, problem);
+    const QString fileName = workDir.filePath(QStringLiteral("bad.iuc"));
+    {
+        QFile file(fileName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    UserCalibTab tab;
+    record(coolDown());
+    selectAll(tab);
+    setInputs(tab, 40, 30, 90, 8);
+    tab.on_pushButton_calibrate_clicked();
+    const MappingParameters before = tab.mappingParameters();
+    const QString range = text(tab, "label_temperatureRange");
+
+    chooseFile(fileName);
+    tab.on_pushButton_load_clicked();
+
+    QCOMPARE(boxes, QStringList{QStringLiteral("warning | Viscosity Mapping | Loading failed. ")
+                                + problem});
+    // Nothing changed: not the mapping, not the inputs, not the selection.
+    QCOMPARE(tab.mappingParameters().k, before.k);
+    QCOMPARE(tab.mappingParameters().alpha, before.alpha);
+    QCOMPARE(tab.mappingParameters().T1, 40.0);
+    QCOMPARE(text(tab, "label_k"), QString::number(before.k, 'f', 5));
+    QCOMPARE(find<QDoubleSpinBox>(tab, "doubleSpinBox_nuRef1")->value(), 30.0);
+    QCOMPARE(text(tab, "label_temperatureRange"), range);
 }
 
 void tst_UserCalibTab::readBackMessages_data()
@@ -547,14 +722,15 @@ void tst_UserCalibTab::parameterFile()
     // The boxes clamp what they show; the next calculation takes the box's value.
     QFile file(workDir.filePath(QStringLiteral("hot.iuc")));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("[General]\nT1=1000\nnuRef1=5\nT2=1000\nnuRef2=5\nk=1.5\n");
+    file.write("[General]\nT1=1000\nnuRef1=5\nT2=1000\nnuRef2=5\nk=1.5\nalpha=2\n");
     file.close();
     chooseFile(file.fileName());
     tab.on_pushButton_load_clicked();
     QCOMPARE(tab.mappingParameters().T1, 1000.0);
-    QCOMPARE(tab.mappingParameters().alpha, 0.0);
+    QCOMPARE(tab.mappingParameters().alpha, 2.0);
+    QCOMPARE(tab.mappingParameters().A, 0.0); // a missing model value reads as 0
     QCOMPARE(find<QDoubleSpinBox>(tab, "doubleSpinBox_T1")->text(), QStringLiteral("999.90"));
-    QCOMPARE(text(tab, "label_alpha"), QStringLiteral("0.00000"));
+    QCOMPARE(text(tab, "label_alpha"), QStringLiteral("2.00000"));
     tab.on_pushButton_calibrate_clicked();
     QCOMPARE(tab.mappingParameters().T1, 999.9);
     QCOMPARE(boxes, QStringList{QStringLiteral(

@@ -3,8 +3,11 @@
 // 720 and from y = 80 to 320. Probes stay off text, so fonts do not matter.
 
 #include "plot/plotwidget.h"
+#include "tests/support/dialogs.h"
 
+#include <QAction>
 #include <QImage>
+#include <QImageReader>
 #include <QtTest>
 
 #include <cmath>
@@ -55,6 +58,7 @@ private slots:
     void huesAndLegendPositions();
     void zeroGridLinesSolid();
     void missingValueBreaksLine();
+    void savesPictureAsPng();
 };
 
 void tst_PlotWidget::unequalLengthsAddNothing()
@@ -188,6 +192,33 @@ void tst_PlotWidget::missingValueBreaksLine()
     plot.clear();
     plot.plot({0, 5, 10}, {0, 5, 10}, PlotStyle::Line);
     QVERIFY(rendered(plot).pixelColor(onDiagonal) != white);
+}
+
+void tst_PlotWidget::savesPictureAsPng()
+{
+    QTemporaryDir dir;
+    PlotWidget plot;
+    plot.resize(800, 400);
+    plot.setXLabel(QStringLiteral("Temperature (°C)"));
+    plot.plot({0, 10}, {0, 10}, PlotStyle::Line, QStringLiteral("fit"));
+
+    // The file holds what the widget shows: a PNG of its size, with the same pixels.
+    const QString named = dir.filePath(QStringLiteral("named.png"));
+    QVERIFY(plot.savePicture(named));
+    QCOMPARE(QImageReader(named).format(), QByteArray("png"));
+    const QImage saved(named);
+    QCOMPARE(saved.size(), QSize(800, 400));
+    const QImage shown = rendered(plot);
+    for (const QPoint probe : {plot.mapToPixel(5, 5), QPoint(30, 20), QPoint(400, 335)})
+        QCOMPARE(saved.pixelColor(probe), shown.pixelColor(probe));
+    QVERIFY(!plot.savePicture(QStringLiteral("/proc/picture.png")));
+
+    // Through the dialog, as Ctrl+S and the context menu run it: the suffix comes with it.
+    QCOMPARE(plot.actions().size(), 1);
+    QCOMPARE(plot.actions().first()->shortcut(), QKeySequence(QKeySequence::Save));
+    chooseFile(dir.filePath(QStringLiteral("chosen")));
+    plot.actions().first()->trigger();
+    QCOMPARE(QImageReader(dir.filePath(QStringLiteral("chosen.png"))).format(), QByteArray("png"));
 }
 
 QTEST_MAIN(tst_PlotWidget)
