@@ -50,6 +50,7 @@ private slots:
     void unsolicitedFramesAreDropped();
     void lineNoiseIsCutAndReported();
     void exceptionToTheProbeIsAFailedConnect();
+    void echoingLineConnects();
     void reconnectWhileConnected();
     void softDisconnectReleasesTheLine();
     void portThatFailsToOpen();
@@ -286,6 +287,26 @@ void tst_ModbusLink::exceptionToTheProbeIsAFailedConnect()
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 4, linkWaitMs);
     QCOMPARE(recorder.events.mid(1), (QStringList{"connected", "reply 47", "ok"}));
+}
+
+// An RS-485 adapter that echoes everything it sends, on a line that adds two zero bytes to every
+// reply: the probe connects, and reads bring the right registers.
+void tst_ModbusLink::echoingLineConnects()
+{
+    Simulator sim({QStringLiteral("--fault"), QStringLiteral("echo"), QStringLiteral("--fault"),
+                   QStringLiteral("trailing")});
+    Modbus modbus;
+    QVector<uint16_t> block;
+    connect(&modbus, &Modbus::replyReceived, this, [&block](QVector<uint16_t> data) { block = data; });
+    QVERIFY(connectTo(modbus, sim));
+    QCOMPARE(block.size(), 47);
+    QCOMPARE(Modbus::toUInt32(block.mid(2, 2)), 0x0012ABCDu);
+
+    Recorder recorder(modbus);
+    modbus.readRegisters(192, 201);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"reply 10", "ok"}), linkWaitMs);
+    // k = alpha = 1 until a mapping is written.
+    QCOMPARE(block.mid(0, 4), (QVector<uint16_t>{0x3F80, 0, 0x3F80, 0}));
 }
 
 void tst_ModbusLink::reconnectWhileConnected()

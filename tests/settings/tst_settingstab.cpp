@@ -3,6 +3,8 @@
 // notice, and the whole tab wired to a real link in front of the simulated sensor.
 
 #include "app/globals.h"
+#include "data/currentdatatab.h"
+#include "data/measurementdata.h"
 #include "modbus/modbus.h"
 #include "settings/settingstab.h"
 #include "tests/settings/pseudoterminal.h"
@@ -198,6 +200,7 @@ private slots:
     void writtenSettingsReachTheSensor();
     void rebootedSensorAnswersWithItsNewSettings();
     void simulatedSensorGuardsItsRegisters();
+    void strayFramesMakeNoRecordAndNoIdentity();
 
 private:
     // Selects the simulator's port and presses Connect; the rig must have been made after
@@ -886,6 +889,36 @@ void tst_SettingsTab::simulatedSensorGuardsItsRegisters()
     }
     QCOMPARE(replies.count(), 2);
     QCOMPARE(replies.at(0).at(0).value<QVector<uint16_t>>().size(), 85);
+}
+
+// Valid frames from the sensor's address that nobody asked for, a measurement block's size or
+// the settings block's, after one reply in ten: none becomes a record or the sensor's identity.
+void tst_SettingsTab::strayFramesMakeNoRecordAndNoIdentity()
+{
+    Simulator sim({QStringLiteral("--fault"), QStringLiteral("unsolicited:p=0.1,regs=15"),
+                   QStringLiteral("--fault"), QStringLiteral("unsolicited:p=0.1,regs=47,ms=300"),
+                   QStringLiteral("--seed"), QStringLiteral("7")});
+    QVERIFY(offerSimulator(sim));
+    Rig rig;
+    CurrentDataTab live;
+    QObject::connect(&live, &CurrentDataTab::readRegisters, &rig.modbus, &Modbus::readRegisters);
+    QObject::connect(&rig.modbus, &Modbus::replyReceived, &live, &CurrentDataTab::replyReceived);
+    measurementData->clear();
+    connectToSimulator(rig, sim);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(deviceSerialNumber, 0x0012ABCDu);
+
+    QTest::qWait(30000);
+    // The simulated sensor counts its measurements from 1, one a second; a stray block would
+    // bring frame 0x00400041.
+    const QVector<uint32_t> &frames = measurementData->frameNr;
+    QVERIFY2(frames.size() >= 20, qPrintable(QString::number(frames.size())));
+    for (int i = 1; i < frames.size(); ++i)
+        QVERIFY2(frames.at(i) > frames.at(i - 1) && frames.at(i) < 1000, qPrintable(QString::number(frames.at(i))));
+    QCOMPARE(deviceSerialNumber, 0x0012ABCDu);
+    QCOMPARE(rig.panel.serial->text(), QStringLiteral("00-12-AB-CD"));
+    QCOMPARE(rig.errors, QStringList());
 }
 
 QTEST_MAIN(tst_SettingsTab)
