@@ -4,6 +4,7 @@
 #include "app/datafiles.h"
 #include "app/globals.h"
 #include "data/currentdatatab.h"
+#include "data/measurementdata.h"
 #include "data/recordingjournal.h"
 #include "debug/debugtab.h"
 #include "mapping/usercalibtab.h"
@@ -26,6 +27,10 @@ namespace {
 // dump and calibration programming.
 const QString debugKey = QStringLiteral("debug");
 constexpr bool defaultDebug = false;
+// Top-level key: after a lost line, look for the sensor again and go on recording (on unless
+// switched off).
+const QString reconnectKey = QStringLiteral("reconnect");
+constexpr bool defaultReconnect = true;
 
 // Room left on the screen for the window manager's title bar and frame, which the window cannot
 // know before it is shown.
@@ -61,7 +66,12 @@ MainWindow::MainWindow(QWidget *parent)
     addAction(quitAction);
 
     ui->statusBar->addWidget(&stateLabel);
+    ui->statusBar->addWidget(&connectionLabel);
+    ui->statusBar->addWidget(&recordsLabel);
+    ui->statusBar->addPermanentWidget(&lineErrorsLabel);
     addAlertLabel(ui->statusBar, errorLabel, QStringLiteral("red"));
+    connectionLabel.setText(QStringLiteral("Not connected"));
+    showSystemStateUnknown();
 
     // Every reply reaches every tab, in the order of these connections; each tab keeps only the
     // blocks of its own size.
@@ -77,6 +87,34 @@ MainWindow::MainWindow(QWidget *parent)
                                   : QString());
     });
     connect(&modbus, &Modbus::showModbusError, this, &MainWindow::showModbusError);
+    connect(settingsTab, &SettingsTab::connectDevice, this,
+            [this](QString portName, uint32_t baudrate, uint8_t, uint8_t address) {
+                line = {portName, baudrate, address};
+                lineErrors = {};
+                lineErrorsLabel.clear();
+                lineErrorsLabel.setToolTip(QString());
+                connectionLabel.setText(QStringLiteral("Connecting to %1...").arg(portName));
+            });
+    connect(&modbus, &Modbus::deviceConnected, this, [this] { connectionLabel.setText(connectedText(line)); });
+    connect(&modbus, &Modbus::deviceDisconnected, this, [this] {
+        connectionLabel.setText(QStringLiteral("Not connected"));
+        showSystemStateUnknown();
+    });
+    connect(&modbus, &Modbus::connectionLost, this, [this](QDateTime at, QString reason) {
+        connectionLabel.setText(lostText(at, reason));
+        showSystemStateUnknown();
+    });
+    connect(&modbus, &Modbus::connectionRestored, this, [this](QDateTime lostAt, QDateTime backAt) {
+        connectionLabel.setText(restoredText(line, lostAt, backAt));
+    });
+    connect(&modbus, &Modbus::connectionLost, settingsTab, &SettingsTab::connectionLost);
+    connect(&modbus, &Modbus::connectionRestored, settingsTab, &SettingsTab::connectionRestored);
+    modbus.setReconnect(QSettings(settingsFileName, QSettings::IniFormat).value(reconnectKey, defaultReconnect).toBool());
+    // Once a second: the age of the newest record is part of what it says.
+    recordsTimer.setInterval(1000);
+    connect(&recordsTimer, &QTimer::timeout, this, &MainWindow::showRecords);
+    recordsTimer.start();
+    showRecords();
     connect(settingsTab, &SettingsTab::connectDevice, &modbus, &Modbus::connectDevice);
     connect(settingsTab, &SettingsTab::disconnectDevice, &modbus, &Modbus::disconnectDevice);
     connect(settingsTab, &SettingsTab::readRegisters, &modbus, &Modbus::readRegisters);
@@ -168,6 +206,24 @@ void MainWindow::showSystemState(uint16_t state)
 void MainWindow::showModbusError(QString error)
 {
     errorLabel.setText(error);
+    if (error.isEmpty())
+        return;
+    lineErrors.count(error);
+    lineErrorsLabel.setText(lineErrorsText(lineErrors));
+    lineErrorsLabel.setToolTip(QStringLiteral("Last: ") + error);
+}
+
+void MainWindow::showSystemStateUnknown()
+{
+    stateLabel.setText(QStringLiteral("Current System State: unknown"));
+}
+
+void MainWindow::showRecords()
+{
+    const int count = measurementData->timestamps.size();
+    recordsLabel.setText(count == 0 ? recordsText(0, {}, {}, {})
+                                    : recordsText(count, measurementData->firstTime(),
+                                                  measurementData->lastTime(), QDateTime::currentDateTime()));
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "app/linkstatus.h"
+
 #include "modbus/modbus.h"
 
 #include <QLabel>
+#include <QTimer>
 #include <QMainWindow>
 
 #include <cstdint>
@@ -35,11 +38,22 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void showRecords();
+    void showSystemStateUnknown();
+
     Ui::MainWindow *ui;
     QLabel stateLabel;
     QLabel errorLabel;
     QLabel journalLabel;
     QLabel clockLabel;
+    // How the line and the recording stand: to what it is connected, the records kept, the line
+    // errors since connecting (the last one's text on hover).
+    QLabel connectionLabel;
+    QLabel recordsLabel;
+    QLabel lineErrorsLabel;
+    QTimer recordsTimer;
+    LineDescription line;
+    LineErrorCounts lineErrors;
     Modbus modbus;
     DebugTab *debugTab = nullptr;
 };

@@ -1,7 +1,9 @@
 #include "modbus/modbus.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstring>
 #include <unistd.h>
@@ -24,6 +26,14 @@ QString permissionDenied()
 }
 QString noSuchDevice() { return QStringLiteral("no such device"); }
 QString portLost() { return QStringLiteral("serial port lost"); }
+QString noAnswer() { return QStringLiteral("the sensor does not answer"); }
+QString anotherSensor(const QString &port, uint32_t serial)
+{
+    return QStringLiteral("another sensor (serial number %1) answers on %2; its measurements are not "
+                          "recorded with the first one's. Connect to it on purpose, or bring the first one back.")
+        .arg(serial, 8, 16, QLatin1Char('0'))
+        .arg(port);
+}
 QString notConnected() { return QStringLiteral("not connected"); }
 QString writeInProgress() { return QStringLiteral("another write to the sensor is in progress"); }
 QString connectionClosed() { return QStringLiteral("connection closed"); }
@@ -68,6 +78,21 @@ uint16_t wordAt(const QByteArray &bytes, int index)
 
 constexpr uint8_t exceptionFlag = 0x80;
 
+// The link in folder that leads to port, if any: the stable name of a USB adapter.
+QString stableLinkTo(const QString &port, const QString &folder)
+{
+    const QString device = QFileInfo(port.startsWith(QLatin1Char('/')) ? port : QStringLiteral("/dev/") + port)
+                               .canonicalFilePath();
+    if (device.isEmpty() || folder.isEmpty())
+        return QString();
+    const QFileInfoList links = QDir(folder).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    for (const QFileInfo &link : links) {
+        if (link.isSymLink() && link.canonicalFilePath() == device)
+            return link.absoluteFilePath();
+    }
+    return QString();
+}
+
 struct LineSettings
 {
     QSerialPort::Parity parity;
@@ -99,6 +124,8 @@ Modbus::Modbus(QObject *parent)
     connect(&serialPort, &QSerialPort::readyRead, this, &Modbus::onReadyRead);
     connect(&receiveTimer, &QTimer::timeout, this, &Modbus::readReply);
     connect(&timeoutTimer, &QTimer::timeout, this, &Modbus::timeout);
+    reconnectTimer.setInterval(reconnectIntervalMs);
+    connect(&reconnectTimer, &QTimer::timeout, this, &Modbus::reconnectAttempt);
 
     // A device that went away (an adapter pulled out, the simulated sensor ended) leaves the
     // port readable for ever with nothing to read: the port then reports a read error on every
@@ -109,7 +136,7 @@ Modbus::Modbus(QObject *parent)
             return;
         if (!serialPort.isOpen())
             return;
-        lineLost();
+        lineLost(serialPort.errorString());
     });
 }
 
@@ -353,6 +380,9 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
 
     // Also when the port is closed already: a line lost while connected leaves the flags of
     // the connection, and without clearing them the probe's answer would not connect again.
+    stopReconnecting();
+    sensorSerial = 0;
+    stableLink.clear();
     dropLine();
 
     qDebug().noquote() << "Modbus: connecting to device" << portName << "with" << baudrate
@@ -408,6 +438,8 @@ void Modbus::dropLine()
 void Modbus::disconnectDevice(bool hard)
 {
     connecting = false;
+    stopReconnecting();
+    sensorSerial = 0;
     if (hard)
         dropLine();
     else
@@ -531,11 +563,18 @@ void Modbus::closeReply(bool cut)
     const Request answered = onLine;
     switch (answered.kind) {
     case RequestKind::Probe:
+        consecutiveTimeouts = 0;
+        if (reconnecting) {
+            probeAnsweredAfterLoss(reply.registers);
+            break;
+        }
         // Connected only now that the whole settings block came back: an exception or a
         // damaged reply proves no sensor that can be worked with.
         if (connecting && !connected) {
             connected = true;
             connecting = false;
+            sensorSerial = toUInt32(reply.registers.mid(2, 2));
+            stableLink = stableLinkTo(serialPort.portName(), stableLinkFolder);
             qDebug() << "Modbus: connected!";
             emit deviceConnected();
         }
@@ -545,21 +584,31 @@ void Modbus::closeReply(bool cut)
         lockedWriteStepDone(reply);
         break;
     case RequestKind::Ordinary:
+        consecutiveTimeouts = 0;
         // Receivers run now; whatever they request meanwhile finds busy set and is queued.
         if (reply.functionCode == readHoldingRegisters)
             emit replyReceived(reply.registers);
         break;
     }
 
+    // The line may have been dropped meanwhile (another sensor found after a loss, a
+    // reconnect from a reply handler); its error text stays then.
+    if (!busy)
+        return;
     emit showModbusError(QString());
-    // A receiver may have dropped the line meanwhile (a reconnect from a reply handler).
-    if (busy)
-        writeNextQueued();
+    writeNextQueued();
 }
 
 void Modbus::handleFailure(const QString &text)
 {
     const RequestKind kind = onLine.kind;
+    if (kind == RequestKind::Probe && reconnecting) {
+        // Not there yet; the next attempt opens the port afresh.
+        qDebug().noquote() << "Modbus: no sensor on" << serialPort.portName() << "yet:" << text;
+        connecting = false;
+        dropLine();
+        return;
+    }
     if (kind == RequestKind::Probe) {
         connecting = false;
         reportError(FailureText::connectFailed(text));
@@ -573,6 +622,8 @@ void Modbus::handleFailure(const QString &text)
 void Modbus::timeout()
 {
     handleFailure(FailureText::timeout());
+    if (connected && ++consecutiveTimeouts >= lostAfterTimeouts)
+        lineLost(FailureText::noAnswer());
 }
 
 void Modbus::reportError(const QString &text)
@@ -593,17 +644,80 @@ void Modbus::reportError(const QString &text)
         writeNextQueued();
 }
 
-void Modbus::lineLost()
+void Modbus::lineLost(const QString &reason)
 {
-    qWarning().noquote() << "Modbus: serial port lost:" << serialPort.errorString();
-    serialPort.close();
+    qWarning().noquote() << "Modbus: serial port lost:" << reason;
+    if (reconnecting) {
+        // An attempt found a port that failed at once; the next one tries again.
+        connecting = false;
+        dropLine();
+        return;
+    }
     connecting = false;
     const bool wasConnected = connected;
     dropLine();
     emit showModbusError(errorPrefix + FailureText::portLost());
+    if (!wasConnected)
+        return;
     // The sensor's identity and its settings panel go with the line.
-    if (wasConnected)
+    emit deviceDisconnected();
+    if (!reconnectEnabled || sensorSerial == 0)
+        return;
+    reconnecting = true;
+    lostAt = QDateTime::currentDateTime();
+    emit connectionLost(lostAt, reason);
+    reconnectTimer.start();
+}
+
+void Modbus::reconnectAttempt()
+{
+    if (!reconnecting || serialPort.isOpen())
+        return;
+    // A USB adapter may come back under another device name; its stable link follows it.
+    QString path;
+    const QString linked = stableLink.isEmpty() ? QString() : QFileInfo(stableLink).canonicalFilePath();
+    if (!linked.isEmpty())
+        path = linked;
+    else
+        path = portName;
+    serialPort.setPortName(path);
+    if (!serialPort.open(QIODevice::ReadWrite))
+        return;
+    qDebug().noquote() << "Modbus: looking for the sensor on" << path << "...";
+    serialPort.clear();
+    connecting = true;
+    sendRequest(readHoldingRegisters, readRequestPayload(probeFirstReg, probeLastReg), RequestKind::Probe);
+}
+
+void Modbus::probeAnsweredAfterLoss(const QVector<uint16_t> &block)
+{
+    const uint32_t serial = toUInt32(block.mid(2, 2));
+    connecting = false;
+    if (serial != sensorSerial) {
+        const QString port = serialPort.portName();
+        qWarning().noquote() << "Modbus: another sensor answers on" << port;
+        stopReconnecting();
+        sensorSerial = 0;
+        dropLine();
+        emit showModbusError(errorPrefix + FailureText::anotherSensor(port, serial));
+        // The attempts are over; the panel offers Connect again.
         emit deviceDisconnected();
+        return;
+    }
+    const QDateTime backAt = QDateTime::currentDateTime();
+    const QDateTime lost = lostAt;
+    stopReconnecting();
+    connected = true;
+    qDebug() << "Modbus: connected!";
+    emit deviceConnected();
+    emit connectionRestored(lost, backAt);
+    emit replyReceived(block);
+}
+
+void Modbus::stopReconnecting()
+{
+    reconnecting = false;
+    reconnectTimer.stop();
 }
 
 void Modbus::sendLockedWriteStep()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QSerialPort>
@@ -79,6 +80,18 @@ public:
     static constexpr int maxReplyBytes = 256;
     // Tries of closing the access after a protected write failed.
     static constexpr int closeAccessAttempts = 3;
+    // A sensor that stops answering this many requests in a row (15 s of time-outs) counts as
+    // gone, like a port that went away.
+    static constexpr int lostAfterTimeouts = 5;
+    // How often a lost line is looked for again.
+    static constexpr int reconnectIntervalMs = 1000;
+
+    // After the line is lost, look for the port again and resume with the same sensor (on by
+    // default).
+    void setReconnect(bool on) { reconnectEnabled = on; }
+    // Where stable names of USB serial adapters live; an adapter that comes back under another
+    // device name keeps its link there.
+    void setStableLinkFolder(const QString &folder) { stableLinkFolder = folder; }
 
 signals:
     void replyReceived(QVector<uint16_t> data);
@@ -87,6 +100,11 @@ signals:
     void showModbusError(QString error);
     // A protected write ended, well or not; see LockedWriteResult.
     void lockedWriteFinished(LockedWriteResult result);
+    // The connected line went away (the port, or the sensor's answers); the link now looks for
+    // it once a second.
+    void connectionLost(QDateTime at, QString reason);
+    // The same sensor answers again; polling goes on into the same records.
+    void connectionRestored(QDateTime lostAt, QDateTime backAt);
 
 public slots:
     void connectDevice(QString portName, uint32_t baudrate, uint8_t mode, uint8_t address);
@@ -129,7 +147,11 @@ private:
     void closeReply(bool cut);
     void handleFailure(const QString &text);
     void reportError(const QString &text);
-    void lineLost();
+    void lineLost(const QString &reason);
+    void reconnectAttempt();
+    // The probe's answer while the line is looked for again: the same sensor, or another.
+    void probeAnsweredAfterLoss(const QVector<uint16_t> &block);
+    void stopReconnecting();
 
     // The protected write's course: the next step goes ahead of every queued request.
     void sendLockedWriteStep();
@@ -154,4 +176,15 @@ private:
     // What has arrived for it so far.
     QByteArray received;
     std::optional<RunningWrite> lockedWrite;
+
+    bool reconnectEnabled = true;
+    bool reconnecting = false;
+    QTimer reconnectTimer;
+    QDateTime lostAt;
+    int consecutiveTimeouts = 0;
+    // The sensor this connection belongs to (0 before its probe answered), and the stable link
+    // that led to its port when it connected.
+    uint32_t sensorSerial = 0;
+    QString stableLinkFolder = QStringLiteral("/dev/serial/by-id");
+    QString stableLink;
 };

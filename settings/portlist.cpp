@@ -1,5 +1,7 @@
 #include "settings/portlist.h"
 
+#include <QDebug>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,8 +16,19 @@ QStringList virtualPortPaths(const QVariant &setting)
         const QString trimmed = path.trimmed();
         // Absolute, but with its symbolic links kept: a link that is later pointed at another
         // pseudo-terminal still leads to the right one when the port is opened.
-        if (!trimmed.isEmpty())
-            paths.append(QDir::cleanPath(QDir::current().absoluteFilePath(trimmed)));
+        if (trimmed.isEmpty())
+            continue;
+        const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(trimmed));
+        if (paths.contains(absolute))
+            continue;
+        // Each one is looked at on every scan; a list this long is a mistake in the file, not a
+        // plant's ports, and would keep a core busy.
+        if (paths.size() == maxVirtualPorts) {
+            qWarning().noquote() << "Port list: only the first" << maxVirtualPorts
+                                 << "virtual ports of the settings file are offered";
+            break;
+        }
+        paths.append(absolute);
     }
     return paths;
 }
@@ -43,7 +56,8 @@ bool portListChanged(const QList<SerialPortEntry> &shown, const QList<SerialPort
     if (shown.size() != found.size())
         return true;
     for (int i = 0; i < shown.size(); ++i) {
-        if (shown.at(i).description != found.at(i).description)
+        if (shown.at(i).portName != found.at(i).portName
+            || shown.at(i).description != found.at(i).description)
             return true;
     }
     return false;

@@ -19,16 +19,16 @@ struct SerialPortEntry
 
 inline const QString virtualPortDescription = QStringLiteral("virtual port");
 
-// The setting's paths, made absolute against the working directory; empty entries are dropped.
-// A single path or a list of them.
+// The setting's paths, made absolute against the working directory; empty entries and repeats
+// are dropped, and no more than maxVirtualPorts are kept. A single path or a list of them.
+constexpr int maxVirtualPorts = 64;
 QStringList virtualPortPaths(const QVariant &setting);
 
 // The ports there are now: the system's, then those of virtualPaths that exist and are not
 // already listed as a system port.
 QList<SerialPortEntry> availablePortEntries(const QStringList &virtualPaths);
 
-// Only the count and the descriptions position by position count: two ports that swap names
-// but keep their descriptions in order go unnoticed, and the shown list stays as it was.
+// Names and descriptions, position by position: a port renamed or moved is a change.
 bool portListChanged(const QList<SerialPortEntry> &shown, const QList<SerialPortEntry> &found);
 
 // A cheap summary of what the list depends on, a few stat() calls where asking the system for

@@ -19,6 +19,13 @@ const QString modeKey = QStringLiteral("mode");
 const QString addressKey = QStringLiteral("address");
 // Device paths to offer beside the system's ports, e.g. the simulated sensor's pseudo-terminal.
 const QString extraPortsKey = QStringLiteral("extraPorts");
+// The port last connected, selected again at the next start.
+const QString portNameKey = QStringLiteral("portName");
+// Connects by itself at start, once that port is listed: for a PC that records unattended and
+// may restart. Off by default: another sensor may hang on that port by now, and recording into
+// a fresh store should be the user's decision.
+const QString connectOnStartKey = QStringLiteral("connectOnStart");
+constexpr bool defaultConnectOnStart = false;
 
 // What a factory-reset sensor uses.
 const QString defaultBaudrate = QStringLiteral("19200");
@@ -83,6 +90,7 @@ SettingsTab::SettingsTab(QWidget *parent)
         loadPicture(workingDirOrInstalledFile(formulaPicture), ratio));
 
     readConnectionChoices();
+    setLinkState(LinkState::Idle);
 
     portScanTimer.setInterval(portScanIntervalMs);
     connect(&portScanTimer, &QTimer::timeout, this, &SettingsTab::scanWhileInSight);
@@ -127,6 +135,9 @@ void SettingsTab::readConnectionChoices()
     ui->spinBox_connectAddress->setValue(addressOk ? address : defaultAddress);
 
     virtualPorts = virtualPortPaths(settings.value(extraPortsKey));
+    rememberedPort = settings.value(portNameKey).toString();
+    connectWhenListed = !rememberedPort.isEmpty()
+        && settings.value(connectOnStartKey, defaultConnectOnStart).toBool();
 }
 
 void SettingsTab::writeConnectionChoices()
@@ -135,6 +146,7 @@ void SettingsTab::writeConnectionChoices()
     settings.setValue(baudrateKey, ui->comboBox_connectBaudrate->currentText());
     settings.setValue(modeKey, ui->comboBox_connectMode->currentIndex());
     settings.setValue(addressKey, uint(ui->spinBox_connectAddress->value()));
+    settings.setValue(portNameKey, rememberedPort);
 }
 
 void SettingsTab::scanPorts()
@@ -146,11 +158,33 @@ void SettingsTab::scanPorts()
     if (!portListChanged(ports, found))
         return;
 
+    // The selection stays with its port, by name, wherever the list puts it; the port last
+    // connected is chosen when it appears.
+    const int current = ui->comboBox_serialPort->currentIndex();
+    const QString selected = current >= 0 && current < ports.size() ? ports.at(current).portName
+                                                                     : rememberedPort;
     ports = found;
     qDebug() << "Portlist changed, number of ports:" << ports.size();
     ui->comboBox_serialPort->clear();
-    for (const SerialPortEntry &port : qAsConst(ports))
-        ui->comboBox_serialPort->addItem(portEntryText(port));
+    int select = -1;
+    int remembered = 0;
+    for (int i = 0; i < ports.size(); ++i) {
+        ui->comboBox_serialPort->addItem(portEntryText(ports.at(i)));
+        if (ports.at(i).portName == selected && select < 0)
+            select = i;
+        if (ports.at(i).portName == rememberedPort)
+            remembered = i;
+    }
+    if (select < 0)
+        select = remembered;
+    if (!ports.isEmpty())
+        ui->comboBox_serialPort->setCurrentIndex(select);
+
+    if (connectWhenListed && !ports.isEmpty() && ports.at(select).portName == rememberedPort) {
+        connectWhenListed = false;
+        qDebug().noquote() << "SettingsTab: connecting to" << rememberedPort << "at start";
+        on_pushButton_connect_clicked();
+    }
 }
 
 void SettingsTab::scanWhileInSight()
@@ -190,6 +224,8 @@ void SettingsTab::on_pushButton_connect_clicked()
         return;
 
     const QString portName = ports.at(index).portName;
+    rememberedPort = portName;
+    setLinkState(LinkState::Connecting);
     const uint32_t baudrate = ui->comboBox_connectBaudrate->currentText().toUInt();
     const auto mode = uint8_t(ui->comboBox_connectMode->currentIndex());
     const auto address = uint8_t(ui->spinBox_connectAddress->value());
@@ -209,6 +245,7 @@ void SettingsTab::deviceConnected()
 {
     ui->groupBox_settings->setEnabled(true);
     awaitingProbe = true;
+    setLinkState(LinkState::Connected);
 }
 
 void SettingsTab::deviceDisconnected()
@@ -216,6 +253,32 @@ void SettingsTab::deviceDisconnected()
     ui->groupBox_settings->setEnabled(false);
     deviceSerialNumber = 0;
     awaitingProbe = false;
+    setLinkState(LinkState::Idle);
+}
+
+void SettingsTab::connectionLost()
+{
+    setLinkState(LinkState::Lost);
+}
+
+void SettingsTab::connectionRestored()
+{
+    setLinkState(LinkState::Connected);
+}
+
+void SettingsTab::setLinkState(LinkState state)
+{
+    linkState = state;
+    // Connected, or looking for the lost sensor: the line's settings are in use; Disconnect
+    // ends it (and the search). Connect stays for a new attempt while one is not answered.
+    const bool inUse = state == LinkState::Connected || state == LinkState::Lost;
+    ui->pushButton_connect->setEnabled(!inUse);
+    ui->pushButton_disconnect->setEnabled(state != LinkState::Idle);
+    for (QWidget *field : {static_cast<QWidget *>(ui->comboBox_serialPort),
+                           static_cast<QWidget *>(ui->comboBox_connectBaudrate),
+                           static_cast<QWidget *>(ui->comboBox_connectMode),
+                           static_cast<QWidget *>(ui->spinBox_connectAddress)})
+        field->setEnabled(!inUse);
 }
 
 void SettingsTab::replyReceived(QVector<uint16_t> data)

@@ -54,6 +54,9 @@ public slots:
     void on_pushButton_disconnect_clicked();
     void deviceConnected();
     void deviceDisconnected();
+    // The link lost the line and looks for it again; or found the same sensor again.
+    void connectionLost();
+    void connectionRestored();
     void replyReceived(QVector<uint16_t> data);
     void lockedWriteFinished(LockedWriteResult result);
     void on_pushButton_write_clicked();
@@ -69,6 +72,9 @@ private:
     void showAnalogOutput(int output, const QVector<uint16_t> &block);
     void showSourceUnit(int output);
     void scanWhileInSight();
+    // Buttons and connection fields as the connection allows.
+    enum class LinkState { Idle, Connecting, Connected, Lost };
+    void setLinkState(LinkState state);
     void readConnectionChoices();
     void writeConnectionChoices();
 
@@ -84,6 +90,11 @@ private:
     // The sensor's identity is taken from the probe's answer only, the first settings block after
     // the link connected.
     bool awaitingProbe = false;
+    LinkState linkState = LinkState::Idle;
+    // The port last connected, selected again when it is listed; and whether to press Connect
+    // by itself once it is.
+    QString rememberedPort;
+    bool connectWhenListed = false;
     // The settings write on its way, from the press of Write Settings until the link's result.
     std::optional<SettingsWritePlan> pendingWrite;
     // Per analog output: the sensor's registers when its source is one the form cannot offer

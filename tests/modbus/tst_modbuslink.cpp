@@ -61,6 +61,8 @@ private slots:
     void lockedWriteRunsToItsEnd();
     void lineSettingsMismatchLeavesItConnecting();
     void sensorGoneAndBack();
+    void lostLineIsFoundAgain_data();
+    void lostLineIsFoundAgain();
 
 private:
     // Connects to a fresh simulator and waits for the probe's answer.
@@ -443,6 +445,89 @@ void tst_ModbusLink::sensorGoneAndBack()
     modbus.readRegisters(16, 30);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
                               (QStringList{"connected", "reply 47", "ok", "reply 15", "ok"}), linkWaitMs);
+}
+
+void tst_ModbusLink::lostLineIsFoundAgain_data()
+{
+    QTest::addColumn<QString>("comesBack"); // how the sensor comes back
+    QTest::addColumn<bool>("reconnect");
+    QTest::addColumn<bool>("restored");
+
+    QTest::newRow("same path") << "same path" << true << true;
+    // A USB adapter plugged in again may get another device name; its stable link follows it.
+    QTest::newRow("another device behind the stable link") << "stable link" << true << true;
+    QTest::newRow("another sensor on the same path") << "another sensor" << true << false;
+    QTest::newRow("reconnecting switched off") << "same path" << false << false;
+}
+
+void tst_ModbusLink::lostLineIsFoundAgain()
+{
+    QFETCH(QString, comesBack);
+    QFETCH(bool, reconnect);
+    QFETCH(bool, restored);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-sensor"));
+    QScopedPointer<Simulator> sim(new Simulator({QStringLiteral("--link"), link}));
+    QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
+    Modbus modbus;
+    modbus.setReconnect(reconnect);
+    modbus.setStableLinkFolder(dir.path());
+    // Through the stable link's name, or the device it leads to.
+    const QString port = comesBack == QLatin1String("stable link") ? QFileInfo(link).canonicalFilePath() : link;
+    QSignalSpy connected(&modbus, &Modbus::deviceConnected);
+    modbus.connectDevice(port, baud, 0, slave);
+    QVERIFY(connected.wait(linkWaitMs));
+
+    QSignalSpy lost(&modbus, &Modbus::connectionLost);
+    QSignalSpy back(&modbus, &Modbus::connectionRestored);
+    QSignalSpy disconnected(&modbus, &Modbus::deviceDisconnected);
+    QSignalSpy replies(&modbus, &Modbus::replyReceived);
+    Recorder recorder(modbus);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Modbus: serial port lost")));
+    QCOMPARE(sim->stop(), 0);
+    modbus.readRegisters(16, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, linkWaitMs);
+    QCOMPARE(lost.count(), reconnect ? 1 : 0);
+
+    QStringList arguments{QStringLiteral("--link"), link};
+    if (comesBack == QLatin1String("another sensor"))
+        arguments << QStringLiteral("--serial") << QStringLiteral("0x11111111");
+    if (comesBack == QLatin1String("stable link")) {
+        // Another pseudo-terminal first takes the old device's name, as another device would.
+        arguments << QStringLiteral("--cooldown-seconds") << QStringLiteral("600");
+    }
+    if (comesBack == QLatin1String("another sensor"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Modbus: another sensor answers")));
+    sim.reset(new Simulator(arguments));
+    QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
+
+    if (!reconnect) {
+        QTest::qWait(2500);
+        QCOMPARE(back.count(), 0);
+        QCOMPARE(connected.count(), 1);
+        return;
+    }
+    if (restored) {
+        // Looked for once a second.
+        QVERIFY(back.wait(5000));
+        QCOMPARE(connected.count(), 2);
+        QCOMPARE(back.first().at(0).toDateTime(), lost.first().at(0).toDateTime());
+        // Polling goes on.
+        replies.clear();
+        modbus.readRegisters(16, 30);
+        QVERIFY(replies.wait(linkWaitMs));
+        QCOMPARE(replies.last().first().value<QVector<uint16_t>>().size(), 15);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 2, 5000);
+    QCOMPARE(back.count(), 0);
+    QCOMPARE(recorder.events.last(), QStringLiteral("disconnected"));
+    const QString said = recorder.events.at(recorder.events.size() - 2);
+    QVERIFY2(said.startsWith(QLatin1String("Modbus Error: another sensor (serial number 11111111)")), qPrintable(said));
+    // No more attempts, and nothing read from it.
+    modbus.readRegisters(16, 30);
+    QTest::qWait(1500);
+    QCOMPARE(connected.count(), 1);
 }
 
 namespace {

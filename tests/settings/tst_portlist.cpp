@@ -66,12 +66,25 @@ void tst_PortList::settingPaths_data()
     // A bare name would be opened as /dev/<name> by the serial port.
     QTest::newRow("relative to the working directory")
         << QVariant(QStringLiteral("run/../simulated-sensor")) << QStringList{"simulated-sensor"};
+    QTest::newRow("repeats listed once")
+        << QVariant(QStringList{"/dev/pts/3", "run/../sensor", "/dev/pts/3", "sensor"})
+        << QStringList{"/dev/pts/3", "sensor"};
+    QStringList many;
+    QStringList firstOnes;
+    for (int i = 0; i < 100000; ++i) {
+        many << QStringLiteral("/tmp/sensor-%1").arg(i);
+        if (i < maxVirtualPorts)
+            firstOnes << many.last();
+    }
+    QTest::newRow("bounded") << QVariant(many) << firstOnes;
 }
 
 void tst_PortList::settingPaths()
 {
     QFETCH(QVariant, setting);
     QFETCH(QStringList, relative);
+    if (relative.size() == maxVirtualPorts)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Port list: only the first")));
 
     QStringList expected;
     for (const QString &path : relative)
@@ -127,9 +140,12 @@ void tst_PortList::changed_data()
     QTest::newRow("adapter pulled") << Entries{usb0, usb1} << Entries{usb1} << true;
     QTest::newRow("another adapter in the same place")
         << Entries{usb0, pts} << Entries{usb1, pts} << true;
-    QTest::newRow("names swapped, descriptions in the same order go unnoticed")
+    // Connect would otherwise open the wrong adapter.
+    QTest::newRow("names swapped, descriptions in the same order")
         << Entries{usb0, usb1}
-        << Entries{{usb1.portName, usb0.description}, {usb0.portName, usb1.description}} << false;
+        << Entries{{usb1.portName, usb0.description}, {usb0.portName, usb1.description}} << true;
+    QTest::newRow("renamed while hidden") << Entries{usb0} << Entries{{QStringLiteral("ttyUSB7"), usb0.description}} << true;
+    QTest::newRow("the same") << Entries{usb0, pts} << Entries{usb0, pts} << false;
 }
 
 void tst_PortList::changed()
