@@ -273,19 +273,29 @@ void tst_FaultCampaign::sensorUnpluggedAndBack()
         QVERIFY(reconnect());
     QTRY_VERIFY_WITH_TIMEOUT(errorText().isEmpty(), linkWaitMs);
 
-    // The sensor goes while the poll runs: the application says the line is lost (a time-out
-    // first, when the poll was on the line) and records nothing more.
+    // The sensor goes while the poll runs: the application says the line is lost, and since
+    // when, and records nothing more.
+    const auto connectionText = [this] {
+        for (QLabel *label : window->statusBar()->findChildren<QLabel *>()) {
+            if (label->text().startsWith(QLatin1String("Connected to"))
+                || label->text().startsWith(QLatin1String("Line lost")))
+                return label->text();
+        }
+        return QString();
+    };
     QCOMPARE(sim->stop(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(errorText(), QStringLiteral("Modbus Error: serial port lost"), linkWaitMs);
+    QVERIFY2(connectionText().startsWith(QLatin1String("Line lost at ")), qPrintable(connectionText()));
     const int beforeReplug = measurementData->frameNr.size();
     QTest::qWait(2 * Modbus::replyTimeoutMs);
     QCOMPARE(errorText(), QStringLiteral("Modbus Error: serial port lost"));
     QCOMPARE(measurementData->frameNr.size(), beforeReplug);
 
-    // Back on the same path; the link does not reconnect by itself, the user does.
+    // Back on the same path: recording goes on by itself within a few seconds, and the status
+    // says when the line came back.
     startSimulator(path(QStringLiteral("replies-2.log")));
-    QVERIFY(reconnect());
     QTRY_VERIFY_WITH_TIMEOUT(measurementData->frameNr.size() > beforeReplug + 2, linkWaitMs);
+    QVERIFY2(connectionText().contains(QLatin1String("; back at ")), qPrintable(connectionText()));
     QTRY_VERIFY_WITH_TIMEOUT(errorText().isEmpty(), linkWaitMs);
     checkRecordsAgainst(path(QStringLiteral("replies-2.log")), beforeReplug);
 }

@@ -318,6 +318,7 @@ void tst_WholeDay::readAndWriteSettings()
     filterLength->setValue(1);
     choose(source, QStringLiteral("None"));
     auto *deviceSettings = find<QGroupBox>(*window, "groupBox_settings");
+    click(find<QPushButton>(*window, "pushButton_disconnect"));
     click(find<QPushButton>(*window, "pushButton_connect"));
     QTRY_VERIFY_WITH_TIMEOUT(deviceSettings->isEnabled() && filterLength->value() == 12, linkWaitMs);
     QCOMPARE(source->currentText(), QStringLiteral("Density"));

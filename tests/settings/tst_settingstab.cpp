@@ -306,7 +306,9 @@ void tst_SettingsTab::connectBeforeAnyPortIsListedDoesNothing()
 
     // The list stays empty until the first scan, 200 ms after construction.
     QCOMPARE(panel.serialPort->count(), 0);
-    tab.deviceConnected();
+    // Nothing to disconnect yet.
+    QVERIFY(panel.connect->isEnabled());
+    QVERIFY(!panel.disconnect->isEnabled());
     panel.connect->click();
 
     QVERIFY(!panel.settings->isEnabled());
@@ -331,11 +333,11 @@ void tst_SettingsTab::connectUsesAndSavesTheChoices()
     panel.connectBaudrate->setCurrentText(QStringLiteral("115200"));
     panel.connectMode->setCurrentIndex(5);
     panel.connectAddress->setValue(247);
-    tab.deviceConnected();
     panel.connect->click();
 
     // Disabled until the link reports the sensor.
     QVERIFY(!panel.settings->isEnabled());
+    QVERIFY(panel.disconnect->isEnabled());
     QCOMPARE(connects.count(), 1);
     const QList<QVariant> arguments = connects.takeFirst();
     // The absolute path of the link: the serial port would look for a bare name under /dev.
@@ -349,13 +351,36 @@ void tst_SettingsTab::connectUsesAndSavesTheChoices()
     QCOMPARE(settings.value(QStringLiteral("mode")).toInt(), 5);
     QCOMPARE(settings.value(QStringLiteral("address")).toUInt(), 247u);
     QCOMPARE(settings.value(QStringLiteral("extraPorts")).toString(), QStringLiteral("sensor"));
+    QCOMPARE(settings.value(QStringLiteral("portName")).toString(), link);
 
-    // A new tab starts from what was saved.
+    // Connected, the line's settings are in use: locked until Disconnect.
+    tab.deviceConnected();
+    QVERIFY(!panel.connect->isEnabled());
+    QVERIFY(panel.disconnect->isEnabled());
+    QVERIFY(!panel.serialPort->isEnabled());
+    QVERIFY(!panel.connectAddress->isEnabled());
+    tab.connectionLost();
+    QVERIFY(!panel.connect->isEnabled());
+    QVERIFY(panel.disconnect->isEnabled());
+    tab.deviceDisconnected();
+    QVERIFY(panel.connect->isEnabled());
+    QVERIFY(panel.serialPort->isEnabled());
+    QVERIFY(!panel.disconnect->isEnabled());
+
+    // A new tab starts from what was saved, the port last connected selected again.
     SettingsTab next;
     Panel nextPanel(next);
     QCOMPARE(nextPanel.connectBaudrate->currentText(), QStringLiteral("115200"));
     QCOMPARE(nextPanel.connectMode->currentIndex(), 5);
     QCOMPARE(nextPanel.connectAddress->value(), 247);
+    QTRY_COMPARE(nextPanel.serialPort->currentText(), link + " : virtual port");
+
+    // And with connectOnStart, connects to it by itself.
+    QSettings(settingsFileName, QSettings::IniFormat).setValue(QStringLiteral("connectOnStart"), true);
+    SettingsTab third;
+    QSignalSpy startConnects(&third, &SettingsTab::connectDevice);
+    QTRY_COMPARE(startConnects.count(), 1);
+    QCOMPARE(startConnects.first().first().toString(), link);
 }
 
 void tst_SettingsTab::virtualPortsComeAndGo()
@@ -373,16 +398,19 @@ void tst_SettingsTab::virtualPortsComeAndGo()
     const int systemPorts = panel.serialPort->count() - 1;
     QCOMPARE(panel.serialPort->itemText(systemPorts), first + " : virtual port");
 
-    // A path that appears later is offered at the next scan, and the selection starts over.
+    // A path that appears later is offered at the next scan; the selection stays with its port.
     panel.serialPort->setCurrentIndex(systemPorts);
     QVERIFY(QFile::link(pty.path, second));
     QTRY_COMPARE(panel.serialPort->count(), systemPorts + 2);
     QCOMPARE(panel.serialPort->itemText(systemPorts + 1), second + " : virtual port");
-    QCOMPARE(panel.serialPort->currentIndex(), 0);
+    QCOMPARE(panel.serialPort->currentIndex(), systemPorts);
 
+    // The selected port goes: another one is selected, never a missing one.
+    panel.serialPort->setCurrentIndex(systemPorts + 1);
     QVERIFY(QFile::remove(first));
     QTRY_COMPARE(panel.serialPort->count(), systemPorts + 1);
     QCOMPARE(panel.serialPort->itemText(systemPorts), second + " : virtual port");
+    QCOMPARE(panel.serialPort->currentText(), second + " : virtual port");
 }
 
 void tst_SettingsTab::portsScannedOnlyWhileInSight()
@@ -715,6 +743,9 @@ void tst_SettingsTab::connectToSimulator(Rig &rig, const Simulator &sim)
 void tst_SettingsTab::pressConnectAndWait(Rig &rig)
 {
     rig.panel.serial->setText(QStringLiteral("-"));
+    // Connected, Connect waits for a Disconnect first.
+    if (!rig.panel.connect->isEnabled())
+        rig.panel.disconnect->click();
     rig.panel.connect->click();
     QTRY_VERIFY_WITH_TIMEOUT(rig.panel.settings->isEnabled(), linkWaitMs);
     // The probe's block arrives with the connection.
