@@ -127,9 +127,13 @@ QDateTime CurrentDataTab::recordTime()
     if (refused != recordsRefused) {
         recordsRefused = refused;
         if (refused)
-            qWarning().noquote() << "CurrentDataTab: measurements are not kept: the time after the last record"
-                                 << store->lastTime().toString(csvTimestampFormat)
-                                 << "is past what the files hold";
+            qWarning().noquote() << QStringLiteral("CurrentDataTab: measurements are not kept: neither "
+                                                   "the PC clock %1 nor the time after the last record "
+                                                   "%2 is within the years %3 to %4")
+                                        .arg(timing.clock.toString(csvTimestampFormat),
+                                             store->lastTime().toString(csvTimestampFormat))
+                                        .arg(firstRecordYear)
+                                        .arg(lastRecordYear);
         else
             qWarning().noquote() << "CurrentDataTab: measurements are kept again";
         emit recordsRefusedChanged(refused);
