@@ -27,6 +27,10 @@ constexpr int lastRecordYear = 9999;
 
 inline bool isRecordableTime(const QDateTime &timestamp)
 {
-    const int year = timestamp.date().year();
-    return timestamp.isValid() && year >= firstRecordYear && year <= lastRecordYear;
+    // By the day number, which is cheaper than the year: this runs for every record read or
+    // appended. Julian days of 1970-01-01 and 9999-12-31.
+    constexpr qint64 firstDay = 2440588;
+    constexpr qint64 lastDay = 5373484;
+    const qint64 day = timestamp.date().toJulianDay();
+    return timestamp.isValid() && day >= firstDay && day <= lastDay;
 }
