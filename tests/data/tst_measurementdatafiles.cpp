@@ -332,6 +332,7 @@ private slots:
     void importOfNoRecordFails();
     void csvExportFailures_data();
     void csvExportFailures();
+    void csvExportReplacesThroughLinkKeepingPermissions();
     void exportOnFullDiskKeepsEarlierFile_data();
     void exportOnFullDiskKeepsEarlierFile();
 
@@ -713,6 +714,25 @@ void tst_MeasurementDataFiles::csvExportFailures()
     QCOMPARE(fileContents(protectedFile), QByteArray("before"));
     if (target.startsWith(QLatin1Char('/')))
         QVERIFY(!QFileInfo(target).isFile());
+}
+
+void tst_MeasurementDataFiles::csvExportReplacesThroughLinkKeepingPermissions()
+{
+    // The new file is renamed into place: it must land where the link points, and keep who may
+    // read the file it replaces.
+    const QString target = directory.filePath(QStringLiteral("target.csv"));
+    const QString link = directory.filePath(QStringLiteral("link.csv"));
+    writeFile(target, "old");
+    const QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions(target, permissions));
+    QVERIFY(QFile::link(target, link));
+    MeasurementData store;
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ") + link));
+    QVERIFY(store.exportCSV(link));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(fileContents(target), csvHeader);
+    // Owner, group and others; the user bits depend on who runs the test.
+    QCOMPARE(QFile::permissions(target) & QFile::Permissions(0x7077), permissions);
 }
 
 void tst_MeasurementDataFiles::exportOnFullDiskKeepsEarlierFile_data()
