@@ -41,8 +41,10 @@ public:
     void clear();
 
     // Write every record to a CSV file or an xlsx workbook, with a progress dialog that lets the
-    // event loop run: records appended meanwhile stay in the store but not in the file. False
-    // when the file cannot be written or the user cancels.
+    // event loop run: records appended meanwhile stay in the store but not in the file. Both
+    // write beside the target and put the file in its place only when it is complete, so an
+    // existing file stays as it was unless the export succeeds. False when the file cannot be
+    // written, the target is write-protected or not a regular file, or the user cancels.
     bool exportCSV(const QString &fileName);
     bool exportXLSX(const QString &fileName);
     // What a last line without a line end is: the last record of a file that another program
