@@ -86,6 +86,13 @@ MainWindow::MainWindow(QWidget *parent)
                                                    "are timed after it")
                                   : QString());
     });
+    // Said over the clock's text: nothing is recorded at all until the store is cleared.
+    connect(currentDataTab, &CurrentDataTab::recordsRefusedChanged, this, [this](bool refused) {
+        clockLabel.setText(refused ? QStringLiteral("Measurements not kept: their time would be "
+                                                    "past 9999 or before 1970; a Clear lets the PC "
+                                                    "clock time them again")
+                                   : QString());
+    });
     connect(&modbus, &Modbus::showModbusError, this, &MainWindow::showModbusError);
     connect(settingsTab, &SettingsTab::connectDevice, this,
             [this](QString portName, uint32_t baudrate, uint8_t, uint8_t address) {
@@ -228,10 +235,11 @@ void MainWindow::showRecords()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    const auto answer = QMessageBox::question(this, QStringLiteral("Quit"),
-                                              QStringLiteral("Are you sure?"),
-                                              QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes) {
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Quit"),
+                         QStringLiteral("Are you sure?"), QMessageBox::Yes | QMessageBox::No, this);
+    question.setInformativeText(QStringLiteral("Recording stops.\n")
+                                + ui->tab_currentData->recordsAtStake(QStringLiteral("lost with the window")));
+    if (question.exec() != QMessageBox::Yes) {
         event->ignore();
         return;
     }

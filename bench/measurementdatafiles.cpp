@@ -7,7 +7,7 @@
 //   CSV import   the store's importCSV against reading the same file and splitting it into lines
 //                and fields without converting anything (target: within 5 times)
 //   XLSX export  the store's exportXLSX against a bare libxlsxwriter loop writing the same cells
-//                from values prepared beforehand (target: within 1.5 times)
+//                from values prepared beforehand, on as many sheets (target: within 1.5 times)
 //
 // and then one CSV export of ten times as many records through the progress-dialog path, which
 // must take seconds, not the minutes of a dialog updated per record.
@@ -169,21 +169,30 @@ bool bareWorkbook(const QString &fileName, const std::vector<PreparedRow> &rows)
     lxw_workbook_options options = {};
     options.constant_memory = LXW_TRUE;
     lxw_workbook *workbook = workbook_new_opt(QFile::encodeName(fileName).constData(), &options);
-    lxw_worksheet *sheet = workbook_add_worksheet(workbook, nullptr);
     lxw_format *bold = workbook_add_format(workbook);
     format_set_bold(bold);
     lxw_format *date = workbook_add_format(workbook);
     format_set_num_format(date, "YYYY-MM-DD hh:mm:ss.000");
-    worksheet_write_string(sheet, 0, 0, "TAVO-Rarivazi Data Export File", nullptr);
-    worksheet_write_string(sheet, 1, 0, "Brenquist, 2024", nullptr);
     const char *titles[8] = {"date/time", "measurementNo. ", "kin. viscosity (cSt)",
                              "dyn. viscosity (mPas)", "density (kg/m\u00b3)", "temperature (\u00b0C)",
                              "statusCode", "kin. viscosity mapped (cSt)"};
-    for (lxw_col_t column = 0; column < 8; ++column)
-        worksheet_write_string(sheet, 3, column, titles[column], bold);
+    // Sheets of 1 048 572 records below four title rows, as the export fills them.
+    constexpr size_t perSheet = 1048576 - 4;
+    std::vector<lxw_worksheet *> sheets;
+    lxw_worksheet *sheet = nullptr;
     static const lxw_col_t valueColumns[6] = {1, 2, 3, 4, 5, 7};
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const lxw_row_t row = lxw_row_t(4 + i);
+    for (size_t i = 0; i < rows.size() || sheets.empty(); ++i) {
+        if (i % perSheet == 0) {
+            sheet = workbook_add_worksheet(workbook, nullptr);
+            sheets.push_back(sheet);
+            worksheet_write_string(sheet, 0, 0, "TAVO-Rarivazi Data Export File", nullptr);
+            worksheet_write_string(sheet, 1, 0, "Brenquist, 2024", nullptr);
+            for (lxw_col_t column = 0; column < 8; ++column)
+                worksheet_write_string(sheet, 3, column, titles[column], bold);
+        }
+        if (i >= rows.size())
+            break;
+        const lxw_row_t row = lxw_row_t(4 + i % perSheet);
         lxw_datetime time = rows[i].time;
         worksheet_write_datetime(sheet, row, 0, &time, date);
         for (int v = 0; v < 6; ++v) {
@@ -192,8 +201,10 @@ bool bareWorkbook(const QString &fileName, const std::vector<PreparedRow> &rows)
         }
         worksheet_write_string(sheet, row, 6, rows[i].state, nullptr);
     }
-    for (lxw_col_t column = 0; column < 8; ++column)
-        worksheet_set_column(sheet, column, column, 20, nullptr);
+    for (lxw_worksheet *each : sheets) {
+        for (lxw_col_t column = 0; column < 8; ++column)
+            worksheet_set_column(each, column, column, 20, nullptr);
+    }
     return workbook_close(workbook) == LXW_NO_ERROR;
 }
 

@@ -69,10 +69,7 @@ void livePath(const QString &folder)
     CsvRecordFormatter formatter;
     clock.start();
     for (int i = 0; i < records; ++i) {
-        const int length = formatter.format(line, floorStore.timestamps.at(i),
-                                            floorStore.frameNr.at(i), 0, floorStore.T.at(i),
-                                            floorStore.rho.at(i), floorStore.nu.at(i),
-                                            floorStore.eta.at(i), floorStore.nuUc.at(i));
+        const int length = formatter.format(line, floorStore.record(i));
         if (::write(file.handle(), line, size_t(length)) != length)
             std::fprintf(stderr, "floor: write failed\n");
     }
@@ -104,9 +101,7 @@ void catchUp(int records, const QString &folder)
         CsvRecordFormatter formatter;
         char line[maxCsvRecordLineLength];
         for (int i = 0; i < records; ++i)
-            all.append(line, formatter.format(line, store.timestamps.at(i), store.frameNr.at(i), 0,
-                                              store.T.at(i), store.rho.at(i), store.nu.at(i),
-                                              store.eta.at(i), store.nuUc.at(i)));
+            all.append(line, formatter.format(line, store.record(i)));
         return qint64(all.size());
     }();
     QTimer poller;

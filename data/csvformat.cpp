@@ -405,39 +405,34 @@ int CsvRecordFormatter::formatTimestamp(char *out, const QDateTime &timestamp)
     return int(p - out);
 }
 
-int CsvRecordFormatter::format(char *out, const QDateTime &timestamp, uint32_t frameNr,
-                               uint16_t systemState, double T, double rho, double nu, double eta,
-                               double nuUc)
+int CsvRecordFormatter::format(char *out, const MeasurementRecord &record)
 {
-    char *p = out + formatTimestamp(out, timestamp);
+    char *p = out + formatTimestamp(out, record.timestamp);
     *p++ = ';';
-    p = writeFrameNumber(p, frameNr);
+    p = writeFrameNumber(p, record.frameNr);
     *p++ = ';';
-    p = writeNumber<2>(p, nu);
+    p = writeNumber<2>(p, record.nu);
     *p++ = ';';
-    p = writeNumber<2>(p, eta);
+    p = writeNumber<2>(p, record.eta);
     *p++ = ';';
-    p = writeNumber<1>(p, rho);
+    p = writeNumber<1>(p, record.rho);
     *p++ = ';';
-    p = writeNumber<2>(p, T);
+    p = writeNumber<2>(p, record.T);
     *p++ = ';';
     *p++ = '0';
     *p++ = 'x';
-    std::memcpy(p, hexPairs.text + 2 * (systemState >> 8), 2);
-    std::memcpy(p + 2, hexPairs.text + 2 * (systemState & 0xff), 2);
+    std::memcpy(p, hexPairs.text + 2 * (record.systemState >> 8), 2);
+    std::memcpy(p + 2, hexPairs.text + 2 * (record.systemState & 0xff), 2);
     p += 4;
     *p++ = ';';
-    p = writeNumber<2>(p, nuUc);
+    p = writeNumber<2>(p, record.nuUc);
     *p++ = '\n';
     return int(p - out);
 }
 
-int formatCsvRecordLine(char *out, const QDateTime &timestamp, uint32_t frameNr,
-                        uint16_t systemState, double T, double rho, double nu, double eta,
-                        double nuUc)
+int formatCsvRecordLine(char *out, const MeasurementRecord &record)
 {
-    return CsvRecordFormatter().format(out, timestamp, frameNr, systemState, T, rho, nu, eta,
-                                       nuUc);
+    return CsvRecordFormatter().format(out, record);
 }
 
 namespace {
@@ -654,6 +649,10 @@ QString csvFailureText(CsvLine result)
         return QStringLiteral("not enough columns");
     case CsvLine::BadDateTime:
         return QStringLiteral("could not read date/time");
+    case CsvLine::DateTimeOutOfRange:
+        return QStringLiteral("date/time outside the years %1 to %2")
+            .arg(firstRecordYear)
+            .arg(lastRecordYear);
     case CsvLine::BadFrameNr:
         return QStringLiteral("could not read frameNr");
     case CsvLine::BadNu:
@@ -672,7 +671,7 @@ QString csvFailureText(CsvLine result)
     return QString();
 }
 
-CsvLine CsvLineParser::parse(std::string_view line, CsvRecord *record)
+CsvLine CsvLineParser::parse(std::string_view line, MeasurementRecord *record)
 {
     static constexpr std::string_view titlePrefix = "date/time";
     if (line.empty() || line.front() == '#' || line.substr(0, titlePrefix.size()) == titlePrefix)
@@ -701,6 +700,10 @@ CsvLine CsvLineParser::parse(std::string_view line, CsvRecord *record)
     if (fields[0].size() > size_t(maxCsvFieldLength)
         || !timestamps.parse(fields[0], &record->timestamp))
         return CsvLine::BadDateTime;
+    // Refused here rather than by the store: a file holding such a line was damaged or written
+    // by a clock that was far off, and the line number should say where.
+    if (!isRecordableTime(record->timestamp))
+        return CsvLine::DateTimeOutOfRange;
     if (fields[1].size() > size_t(maxCsvFieldLength)
         || !parseFrameNr(fields[1], &record->frameNr))
         return CsvLine::BadFrameNr;
@@ -756,6 +759,7 @@ std::string_view CsvLineReader::withoutCarriageReturns(const char *lineBegin, co
         --lineEnd;
     if (!std::memchr(lineBegin, '\r', size_t(lineEnd - lineBegin)))
         return std::string_view(lineBegin, size_t(lineEnd - lineBegin));
+    loneCarriageReturn = true;
     lineCopy.clear();
     std::copy_if(lineBegin, lineEnd, std::back_inserter(lineCopy), [](char c) { return c != '\r'; });
     return lineCopy;
@@ -809,8 +813,11 @@ std::string_view CsvLineReader::readLongLine()
         const char *stop = lineEnd ? lineEnd : blockEnd;
         for (; p < stop && field < 8; ++p) {
             const char c = *p;
-            if (c == '\r')
+            if (c == '\r') {
+                // Not the one before the line end.
+                loneCarriageReturn = loneCarriageReturn || p + 1 < stop;
                 continue;
+            }
             if (c == ';') {
                 ++field;
                 fieldLength = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/localdatetimefactory.h"
+#include "data/measurementrecord.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -57,17 +58,14 @@ constexpr int maxCsvRecordLineLength = maxCsvTimestampLength + 1 + 10 + 5 * (1 +
 
 // Writes one record line ending in "\n" to out, which must have room for maxCsvRecordLineLength
 // characters. Returns the length.
-int formatCsvRecordLine(char *out, const QDateTime &timestamp, uint32_t frameNr,
-                        uint16_t systemState, double T, double rho, double nu, double eta,
-                        double nuUc);
+int formatCsvRecordLine(char *out, const MeasurementRecord &record);
 
 // The same for many lines: keeps the text of the last day written, as records come in time
 // order, thousands to a day.
 class CsvRecordFormatter
 {
 public:
-    int format(char *out, const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState,
-               double T, double rho, double nu, double eta, double nuUc);
+    int format(char *out, const MeasurementRecord &record);
     // Writes timestamp as "yyyy-MM-ddTHH:mm:ss.zzz" in its own kind of time (local time for the
     // store's records), as QDateTime::toString() with that format does. Returns the length.
     int formatTimestamp(char *out, const QDateTime &timestamp);
@@ -117,24 +115,13 @@ private:
 // there is one and it is not before notBefore; timestamp itself otherwise.
 QDateTime laterOccurrence(const QDateTime &timestamp, const QDateTime &notBefore);
 
-struct CsvRecord
-{
-    QDateTime timestamp;
-    uint32_t frameNr = 0;
-    uint16_t systemState = 0;
-    double T = 0;
-    double rho = 0;
-    double nu = 0;
-    double eta = 0;
-    double nuUc = 0;
-};
-
 // What one line holds. The failures are listed in the order the fields are read.
 enum class CsvLine {
     Skipped, // empty, a comment ("#...") or the title line ("date/time...")
     Record,
     NotEnoughColumns,
     BadDateTime,
+    DateTimeOutOfRange, // a date-time, but in a year outside isRecordableTime
     BadFrameNr,
     BadNu,
     BadRho,
@@ -152,7 +139,7 @@ class CsvLineParser
 public:
     // Reads one line without its line end. On Record, *record holds the record; on a failure the
     // result names the first field, in reading order, that could not be read.
-    CsvLine parse(std::string_view line, CsvRecord *record);
+    CsvLine parse(std::string_view line, MeasurementRecord *record);
 
 private:
     CsvTimestampParser timestamps;
@@ -178,6 +165,9 @@ public:
     // Whether the line readLine() gave last ended in "\n"; only the last line of the data may
     // not, and then it can be a line whose writer was stopped in the middle.
     bool lineEnded() const { return lastLineEnded; }
+    // Whether a carriage return was dropped from the middle of a line: a file whose lines end in
+    // a carriage return alone reads as one line.
+    bool sawLoneCarriageReturn() const { return loneCarriageReturn; }
 
 private:
     bool readMore();
@@ -193,5 +183,6 @@ private:
     bool readFailed = false;
     bool carriageReturns = false; // whether the buffer may hold any
     bool lastLineEnded = true;
+    bool loneCarriageReturn = false;
     std::string lineCopy;
 };

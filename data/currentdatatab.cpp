@@ -98,44 +98,47 @@ void CurrentDataTab::replyReceived(QVector<uint16_t> data)
     const QDateTime now = recordTime();
 
     const MeasurementBlock block = decodeMeasurementBlock(data, firmwareDate);
-    store->append(now, block.frameNr, block.state, block.T, block.rho, block.nu, block.eta,
-                  block.nuUc);
-    updateJournal();
-    ui->timePlot->updateTimeRange();
+    // A measurement with no time the files can hold is not kept; the sensor's state is still
+    // news.
+    if (now.isValid()) {
+        store->append(now, block.frameNr, block.state, block.T, block.rho, block.nu, block.eta,
+                      block.nuUc);
+        updateJournal();
+        ui->timePlot->updateTimeRange();
+    }
     emit showSystemState(block.state);
 }
 
 QDateTime CurrentDataTab::recordTime()
 {
-    // The store keeps its records in time order and refuses one timed before the last. When the
-    // PC clock steps back (a time server's correction, a clock set by hand, a file imported
-    // from a PC whose clock was ahead), the sensor's measurements are still kept: timed after
-    // the last record by the time that really passed, until the clock has caught up.
-    const QDateTime clock = QDateTime::currentDateTime();
-    QDateTime time = clock;
-    const QDateTime last = store->timestamps.isEmpty() ? QDateTime() : store->timestamps.constLast();
-    if (last.isValid() && clock < last) {
-        // A last record this tab did not time (an imported one) counts as just taken.
-        const qint64 passedMs = last == lastRecordTime && sinceLastRecord.isValid()
-                                    ? sinceLastRecord.elapsed()
-                                    : 0;
-        time = last.addMSecs(passedMs);
-        if (!clockBehind) {
-            clockBehind = true;
-            qWarning().noquote() << "CurrentDataTab: the PC clock"
-                                 << clock.toString(csvTimestampFormat) << "is behind the last record"
-                                 << last.toString(csvTimestampFormat)
-                                 << "; records are timed after it until the clock catches up";
-            emit clockBehindChanged(true);
-        }
-    } else if (clockBehind) {
-        clockBehind = false;
+    const RecordClock::Timing timing = recordClock.next(store->lastTime());
+    if (timing.change == RecordClock::Change::FellBehind) {
+        qWarning().noquote() << "CurrentDataTab: the PC clock" << timing.clock.toString(csvTimestampFormat)
+                             << "is behind the last record"
+                             << store->lastTime().toString(csvTimestampFormat)
+                             << "; records are timed after it until the clock catches up";
+        emit clockBehindChanged(true);
+    } else if (timing.change == RecordClock::Change::CaughtUp) {
         qWarning().noquote() << "CurrentDataTab: records are timed by the PC clock again";
         emit clockBehindChanged(false);
     }
-    sinceLastRecord.start();
-    lastRecordTime = time;
-    return time;
+    // Said once, not with every poll; a Clear or an import that makes room again ends it.
+    const bool refused = !timing.time.isValid();
+    if (refused != recordsRefused) {
+        recordsRefused = refused;
+        if (refused)
+            qWarning().noquote() << QStringLiteral("CurrentDataTab: measurements are not kept: neither "
+                                                   "the PC clock %1 nor the time after the last record "
+                                                   "%2 is within the years %3 to %4")
+                                        .arg(timing.clock.toString(csvTimestampFormat),
+                                             store->lastTime().toString(csvTimestampFormat))
+                                        .arg(firstRecordYear)
+                                        .arg(lastRecordYear);
+        else
+            qWarning().noquote() << "CurrentDataTab: measurements are kept again";
+        emit recordsRefusedChanged(refused);
+    }
+    return timing.time;
 }
 
 void CurrentDataTab::plotNow()
@@ -150,13 +153,45 @@ void CurrentDataTab::clear()
     ui->timePlot->update();
 }
 
+QString CurrentDataTab::recordsAtStake(const QString &verb) const
+{
+    const int count = store->timestamps.size();
+    if (count == 0)
+        return QStringLiteral("The store holds no records.");
+    const QString span = QStringLiteral(" (%1 to %2)")
+                             .arg(store->firstTime().toString(Qt::ISODate),
+                                  store->lastTime().toString(Qt::ISODate));
+    QString text = QStringLiteral("%1 %2 in memory%3 will be %4.")
+                       .arg(count)
+                       .arg(count == 1 ? QStringLiteral("record") : QStringLiteral("records"))
+                       .arg(span, verb);
+    const QString journalFile = journal ? journal->fileName() : QString();
+    if (!journalFile.isEmpty())
+        text += QStringLiteral("\nThe journal file %1 keeps them.").arg(QDir::toNativeSeparators(journalFile));
+    else
+        text += QStringLiteral("\nNo journal keeps them: export them first if they are needed.");
+    return text;
+}
+
 void CurrentDataTab::on_pushButton_clear_clicked()
 {
-    const auto answer = QMessageBox::question(this, QStringLiteral("Clear data"),
-                                              QStringLiteral("Are you sure?"),
-                                              QMessageBox::Yes | QMessageBox::No);
-    if (answer == QMessageBox::Yes)
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Clear data"),
+                         QStringLiteral("Are you sure?"), QMessageBox::Yes | QMessageBox::No, this);
+    question.setInformativeText(recordsAtStake(QStringLiteral("removed")));
+    if (question.exec() == QMessageBox::Yes)
         clear();
+}
+
+bool CurrentDataTab::confirmReplacingRecords()
+{
+    if (store->timestamps.isEmpty())
+        return true;
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Import"),
+                         QStringLiteral("Replace the records in memory with those of the file?"),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setInformativeText(recordsAtStake(QStringLiteral("replaced")));
+    question.setDefaultButton(QMessageBox::No);
+    return question.exec() == QMessageBox::Yes;
 }
 
 QString CurrentDataTab::chooseSaveFile(const QString &caption, const QString &filter,
@@ -186,19 +221,57 @@ void CurrentDataTab::on_pushButton_import_clicked()
     if (fileName.isEmpty())
         return;
     rememberWorkingDir(fileName);
+    if (!confirmReplacingRecords())
+        return;
     // Going back to an earlier journal by hand: one of a run that was killed may end in a line
     // cut short.
     importFile(fileName, RecordingJournal::isJournalFileName(fileName));
 }
 
+namespace {
+// The details of an import for its message box.
+QString importReportText(const MeasurementData::ImportReport &report)
+{
+    QStringList lines;
+    if (report.failedLine > 0)
+        lines << QStringLiteral("Line %1: %2.").arg(report.failedLine).arg(report.failure);
+    else if (!report.failure.isEmpty())
+        lines << report.failure.left(1).toUpper() + report.failure.mid(1) + QLatin1Char('.');
+    if (report.droppedLines > 0)
+        lines << QStringLiteral("%1 %2 left out; the first, line %3: %4.")
+                     .arg(report.droppedLines)
+                     .arg(report.droppedLines == 1 ? QStringLiteral("line was")
+                                                   : QStringLiteral("lines were"))
+                     .arg(report.firstDroppedLine)
+                     .arg(report.firstDroppedReason);
+    lines << QStringLiteral("%1 %2 in memory now.")
+                 .arg(report.records)
+                 .arg(report.records == 1 ? QStringLiteral("record is") : QStringLiteral("records are"));
+    return lines.join(QLatin1Char('\n'));
+}
+} // namespace
+
 bool CurrentDataTab::importFile(const QString &fileName, bool fromJournal)
 {
+    MeasurementData::ImportReport report;
     const bool imported = store->importCSV(
-        fileName, fromJournal ? MeasurementData::UnendedLastLine::Ignored
-                              : MeasurementData::UnendedLastLine::Read);
-    if (!imported)
-        QMessageBox::warning(this, QStringLiteral("Import"),
-                             QStringLiteral("Import failed, please check file format."));
+        fileName,
+        fromJournal ? MeasurementData::UnendedLastLine::Ignored : MeasurementData::UnendedLastLine::Read,
+        &report);
+    // The log alone is not seen: the line and the reason, and how many lines were left out, go
+    // into the box.
+    if (!imported) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Import"),
+                        QStringLiteral("Import failed, please check file format."), QMessageBox::Ok,
+                        this);
+        box.setInformativeText(importReportText(report));
+        box.exec();
+    } else if (report.droppedLines > 0) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Import"),
+                        QStringLiteral("Imported, with lines left out."), QMessageBox::Ok, this);
+        box.setInformativeText(importReportText(report));
+        box.exec();
+    }
     // Also after a failure: the lines read before the bad one are in the store, and the journal
     // starts a new file with them.
     updateJournal();

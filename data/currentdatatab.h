@@ -1,7 +1,8 @@
 #pragma once
 
+#include "data/recordclock.h"
+
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <QVector>
@@ -37,6 +38,14 @@ public:
     // Creates the journal of the records this tab accepts, writing into folder once started.
     // The tab owns it and keeps it up to date with every record, clear and import.
     RecordingJournal *createJournal(const QString &folder);
+    // Times the records from now on by other clocks, as a test or a replay needs.
+    void setRecordClock(const RecordClock &clock) { recordClock = clock; }
+
+    // What a question before removing the records should say about them: how many, over what
+    // time, and which journal file keeps them, or that none does. "verb" says what happens to
+    // them ("removed", "replaced").
+    QString recordsAtStake(const QString &verb) const;
+
     // Imports a journal file as the Import button does (which takes a journal file the same way),
     // leaving out a last line that its writer did not finish.
     bool restoreJournal(const QString &fileName);
@@ -48,6 +57,9 @@ signals:
     // The PC clock reads earlier than the last record (new records are timed after it), or no
     // longer does.
     void clockBehindChanged(bool behind);
+    // Measurements are not kept because the time after the last record is past the last year the
+    // files hold (after a file dated 9999-12-31 was imported), or are kept again.
+    void recordsRefusedChanged(bool refused);
 
 public slots:
     void replyReceived(QVector<uint16_t> data);
@@ -63,11 +75,13 @@ private:
     // Asks for a file in the remembered folder and remembers the folder of the one chosen.
     // Empty when the user cancels.
     QString chooseSaveFile(const QString &caption, const QString &filter, const QString &suffix);
-    // Imports fileName into the store, with a message box when that fails.
+    // Imports fileName into the store, with a message box when that fails or leaves lines out.
     bool importFile(const QString &fileName, bool fromJournal);
+    // Whether the user agrees to replace the records in the store; true when it holds none.
+    bool confirmReplacingRecords();
     void updateJournal();
-    // When a new measurement is taken: the PC clock, unless it reads earlier than the last
-    // record; see replyReceived.
+    // The time for a new measurement, with the warnings and signals of a change; invalid when
+    // the measurement cannot be kept.
     QDateTime recordTime();
 
     Ui::CurrentDataTab *ui;
@@ -75,10 +89,7 @@ private:
     QTimer pollTimer;
     // Frame number of the last measurement kept; the sensor repeats it until it has a new one.
     uint32_t lastFrameNr = 0;
-    // When and as what the last measurement was timed; times the records while the PC clock
-    // is behind.
-    QElapsedTimer sinceLastRecord;
-    QDateTime lastRecordTime;
-    bool clockBehind = false;
+    RecordClock recordClock;
+    bool recordsRefused = false;
     RecordingJournal *journal = nullptr;
 };

@@ -3,18 +3,28 @@
 #include "app/globals.h"
 #include "data/besideeventloop.h"
 #include "data/csvformat.h"
+#include "data/exporttarget.h"
 #include "data/xlsxexport.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QProgressDialog>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <limits>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 // The one store of the process, there before main and every window, never deleted.
 MeasurementData *measurementData = new MeasurementData;
@@ -68,18 +78,31 @@ MeasurementData::MeasurementData(QObject *parent)
 bool MeasurementData::append(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState,
                              double T, double rho, double nu, double eta, double nuUc)
 {
-    QMutexLocker locker(&mutex);
-    return appendLocked(timestamp, frameNr, systemState, T, rho, nu, eta, nuUc);
+    return append({timestamp, frameNr, systemState, T, rho, nu, eta, nuUc});
 }
 
-bool MeasurementData::appendLocked(const QDateTime &timestamp, uint32_t frameNr,
-                                   uint16_t systemState, double T, double rho, double nu,
-                                   double eta, double nuUc)
+bool MeasurementData::append(const MeasurementRecord &record)
 {
+    QMutexLocker locker(&mutex);
+    return appendLocked(record);
+}
+
+bool MeasurementData::appendLocked(const MeasurementRecord &record)
+{
+    const QDateTime &timestamp = record.timestamp;
     // An invalid date-time has no place in the time order, and as the first record it would make
     // firstTime() report an empty store.
     if (!timestamp.isValid()) {
         qWarning() << "MeasurementData: invalid timestamp, record not stored";
+        return false;
+    }
+    // A year the files cannot hold would be exported and journaled, and then not read back.
+    if (!isRecordableTime(timestamp)) {
+        qWarning().noquote() << QStringLiteral("MeasurementData: timestamp %1 outside the years "
+                                                "%2 to %3, record not stored")
+                                     .arg(timestamp.toString(csvTimestampFormat))
+                                     .arg(firstRecordYear)
+                                     .arg(lastRecordYear);
         return false;
     }
     // QDateTime compares the instants, so the hour that repeats when daylight saving time ends
@@ -92,12 +115,10 @@ bool MeasurementData::appendLocked(const QDateTime &timestamp, uint32_t frameNr,
                              << timestamps.constLast().toString(csvTimestampFormat);
         return false;
     }
-    return storeLocked(timestamp, frameNr, systemState, T, rho, nu, eta, nuUc);
+    return storeLocked(record);
 }
 
-bool MeasurementData::storeLocked(const QDateTime &timestamp, uint32_t frameNr,
-                                  uint16_t systemState, double T, double rho, double nu,
-                                  double eta, double nuUc)
+bool MeasurementData::storeLocked(const MeasurementRecord &record)
 {
     if (timestamps.size() == timestamps.capacity()) {
         if (timestamps.size() >= maxRecords) {
@@ -106,28 +127,26 @@ bool MeasurementData::storeLocked(const QDateTime &timestamp, uint32_t frameNr,
         }
         reserveMore();
     }
-    timestamps.append(timestamp);
-    this->frameNr.append(frameNr);
-    this->systemState.append(systemState);
-    this->T.append(T);
-    this->rho.append(rho);
-    this->nu.append(nu);
-    this->eta.append(eta);
-    this->nuUc.append(nuUc);
+    timestamps.append(record.timestamp);
+    frameNr.append(record.frameNr);
+    systemState.append(record.systemState);
+    T.append(record.T);
+    rho.append(record.rho);
+    nu.append(record.nu);
+    eta.append(record.eta);
+    nuUc.append(record.nuUc);
     return true;
 }
 
-void MeasurementData::storeRunLocked(const CsvRecord *records, int count)
+void MeasurementData::storeRunLocked(const MeasurementRecord *records, int count)
 {
     const int size = timestamps.size();
     if (count == 0)
         return;
     if (int64_t(size) + count > maxRecords) {
         // One at a time up to the limit, which refuses the rest with its warning.
-        for (int i = 0; i < count; ++i) {
-            const CsvRecord &r = records[i];
-            storeLocked(r.timestamp, r.frameNr, r.systemState, r.T, r.rho, r.nu, r.eta, r.nuUc);
-        }
+        for (int i = 0; i < count; ++i)
+            storeLocked(records[i]);
         return;
     }
     // A run is at most a batch of the import, far below the least the sequences grow by.
@@ -142,19 +161,24 @@ void MeasurementData::storeRunLocked(const CsvRecord *records, int count)
         for (int i = 0; i < count; ++i)
             out[i] = records[i].*field;
     };
-    fill(frameNr, &CsvRecord::frameNr);
-    fill(systemState, &CsvRecord::systemState);
-    fill(T, &CsvRecord::T);
-    fill(rho, &CsvRecord::rho);
-    fill(nu, &CsvRecord::nu);
-    fill(eta, &CsvRecord::eta);
-    fill(nuUc, &CsvRecord::nuUc);
+    fill(frameNr, &MeasurementRecord::frameNr);
+    fill(systemState, &MeasurementRecord::systemState);
+    fill(T, &MeasurementRecord::T);
+    fill(rho, &MeasurementRecord::rho);
+    fill(nu, &MeasurementRecord::nu);
+    fill(eta, &MeasurementRecord::eta);
+    fill(nuUc, &MeasurementRecord::nuUc);
+}
+
+MeasurementRecord MeasurementData::record(int i) const
+{
+    return {timestamps.at(i), frameNr.at(i), systemState.at(i), T.at(i),
+            rho.at(i),        nu.at(i),      eta.at(i),         nuUc.at(i)};
 }
 
 int MeasurementData::formatCsvLine(CsvRecordFormatter &formatter, char *out, int i) const
 {
-    return formatter.format(out, timestamps.at(i), frameNr.at(i), systemState.at(i), T.at(i),
-                            rho.at(i), nu.at(i), eta.at(i), nuUc.at(i));
+    return formatter.format(out, record(i));
 }
 
 void MeasurementData::clear()
@@ -252,9 +276,14 @@ bool MeasurementData::exportCSV(const QString &fileName)
     QProgressDialog progress(QStringLiteral("CSV Export"), QStringLiteral("Cancel"), 0, 100);
     setUpProgress(progress);
 
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        qWarning() << "MeasurementData: cannot open CSV file for writing";
+    // Written under a temporary name beside the target and renamed over it only once every line
+    // is written and on the disk: a full disk, a cancel or a crash leaves an earlier file as it
+    // was, and never a file whose cut last line would read back as a record with wrong values.
+    QSaveFile file(fileName);
+    const QString refusal = exportTargetProblem(fileName);
+    if (!refusal.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        qWarning().noquote() << "MeasurementData: cannot open CSV file for writing:"
+                             << (refusal.isEmpty() ? file.errorString() : refusal);
         return false;
     }
 
@@ -280,27 +309,75 @@ bool MeasurementData::exportCSV(const QString &fileName)
         });
     }
 
-    // What was formatted goes to the file in every case: after a cancel the file ends with the
-    // last whole line written.
-    const bool written = end != ExportEnd::Failed && writeBlock() && file.flush();
-    file.close();
-    if (end == ExportEnd::Canceled && written) {
+    if (end == ExportEnd::Canceled) {
+        file.cancelWriting();
         qDebug() << "MeasurementData: CSV export canceled.";
         return false;
     }
-    if (!written) {
-        qWarning() << "MeasurementData: error while writing to CSV file";
+    // commit() flushes, syncs the file to the disk and renames it; without it the temporary
+    // file is removed.
+    if (end != ExportEnd::Complete || !writeBlock() || !file.commit()) {
+        qWarning().noquote() << "MeasurementData: error while writing to CSV file:"
+                             << file.errorString();
         return false;
     }
     qDebug().noquote() << "MeasurementData: CSV exported:" << fileName;
     return true;
 }
 
-bool MeasurementData::importCSV(const QString &fileName, UnendedLastLine unendedLastLine)
+namespace {
+// Opens fileName for reading only when it is a regular file. A FIFO's open() waits for a writer
+// and /dev/zero never ends: either would hang the window. The check is made on what was opened,
+// so a file swapped for something else after a look at its name is still caught.
+bool openRegularFile(QFile &file, const QString &fileName, QString *failure)
 {
-    QFile file(fileName);
+#ifdef Q_OS_UNIX
+    // Non-blocking, so that opening a FIFO returns at once; reads of a regular file never block.
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = qt_error_string(errno);
+        return false;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        *failure = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *failure = file.errorString();
+        return false;
+    }
+    return true;
+#else
+    if (QFileInfo::exists(fileName) && !QFileInfo(fileName).isFile()) {
+        *failure = QStringLiteral("not a regular file");
+        return false;
+    }
+    file.setFileName(fileName);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qWarning() << "MeasurementData: cannot open CSV file for reading";
+        *failure = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+} // namespace
+
+bool MeasurementData::importCSV(const QString &fileName, UnendedLastLine unendedLastLine,
+                                ImportReport *report)
+{
+    ImportReport ignored;
+    ImportReport &result = report ? *report : ignored;
+    result = ImportReport();
+
+    QFile file;
+    QString openFailure;
+    if (!openRegularFile(file, fileName, &openFailure)) {
+        qWarning().noquote() << "MeasurementData: cannot open CSV file for reading:" << openFailure;
+        result.records = timestamps.size();
+        result.failure = openFailure;
         return false;
     }
     clear();
@@ -309,15 +386,22 @@ bool MeasurementData::importCSV(const QString &fileName, UnendedLastLine unended
     CsvLineParser parser;
     // Records go into the store a batch at a time under one lock of the mutex, each as append()
     // takes it. Nothing here runs the event loop.
-    std::vector<CsvRecord> batch(importBatchSize);
+    std::vector<MeasurementRecord> batch(importBatchSize);
+    std::vector<qint64> batchLines(importBatchSize);
     int batched = 0;
+    const auto noteDropped = [&result](qint64 lineNumber, const QString &reason) {
+        if (result.droppedLines++ == 0) {
+            result.firstDroppedLine = lineNumber;
+            result.firstDroppedReason = reason;
+        }
+    };
     const auto appendBatch = [&]() {
         QMutexLocker locker(&mutex);
         // Runs of records in time order go in together; a record older than the one before it
         // ends the run and is handled on its own.
         int runStart = 0;
         for (int i = 0; i < batched; ++i) {
-            CsvRecord &record = batch[size_t(i)];
+            MeasurementRecord &record = batch[size_t(i)];
             const bool older = i > runStart
                                    ? record.timestamp < batch[size_t(i - 1)].timestamp
                                    : !timestamps.isEmpty() && record.timestamp < timestamps.constLast();
@@ -328,41 +412,67 @@ bool MeasurementData::importCSV(const QString &fileName, UnendedLastLine unended
             // times read as the first would go back. Any other record older than the one before
             // is refused with the store's warning, and the rest of the file is still read.
             record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
-            appendLocked(record.timestamp, record.frameNr, record.systemState, record.T,
-                         record.rho, record.nu, record.eta, record.nuUc);
+            if (!appendLocked(record))
+                noteDropped(batchLines[size_t(i)], QStringLiteral("earlier than the line before it"));
             runStart = i + 1;
         }
         storeRunLocked(batch.data() + runStart, batched - runStart);
         batched = 0;
+    };
+    const auto fail = [&](qint64 lineNumber, const QString &failure) {
+        appendBatch();
+        result.records = timestamps.size();
+        result.failedLine = lineNumber;
+        result.failure = failure;
+        return false;
     };
 
     std::string_view line;
     qint64 lineNumber = 0;
     while (reader.readLine(&line)) {
         ++lineNumber;
+        // Not counted as a line left out: a journal's writer stopped in the middle of it, and
+        // the record was never complete.
         if (unendedLastLine == UnendedLastLine::Ignored && !reader.lineEnded()) {
             qWarning().noquote() << "MeasurementData: CSV import line:" << lineNumber
                                  << "incomplete, left out";
             break;
         }
-        const CsvLine result = parser.parse(line, &batch[size_t(batched)]);
-        if (result == CsvLine::Skipped)
+        const CsvLine parsed = parser.parse(line, &batch[size_t(batched)]);
+        if (parsed == CsvLine::Skipped)
             continue;
-        if (result != CsvLine::Record) {
-            appendBatch();
+        if (parsed != CsvLine::Record) {
             qWarning().noquote() << "MeasurementData: CSV import line:" << lineNumber
-                                 << csvFailureText(result);
-            return false;
+                                 << csvFailureText(parsed);
+            return fail(lineNumber, csvFailureText(parsed));
         }
+        batchLines[size_t(batched)] = lineNumber;
         if (++batched == importBatchSize)
             appendBatch();
     }
     appendBatch();
+    result.records = timestamps.size();
     if (reader.failed()) {
         qWarning().noquote() << "MeasurementData: error while reading CSV file:"
                              << file.errorString();
-        return false;
+        return fail(0, file.errorString());
     }
+    if (timestamps.isEmpty()) {
+        // An empty file, one of comments only, or one whose lines end in a carriage return alone
+        // (read as one long comment line): nothing was imported, which is no success.
+        const QString failure = reader.sawLoneCarriageReturn()
+                                    ? QStringLiteral("no record in the file; its lines end in a "
+                                                     "carriage return alone")
+                                    : QStringLiteral("no record in the file");
+        qWarning().noquote() << "MeasurementData: CSV import:" << failure;
+        return fail(0, failure);
+    }
+    if (result.droppedLines > 0)
+        qWarning().noquote() << QStringLiteral("MeasurementData: CSV import: %1 lines left out, "
+                                               "the first line %2: %3")
+                                    .arg(result.droppedLines)
+                                    .arg(result.firstDroppedLine)
+                                    .arg(result.firstDroppedReason);
     return true;
 }
 
@@ -375,13 +485,6 @@ bool MeasurementData::exportXLSX(const QString &fileName)
     progress.setAutoClose(false);
 
     const ExportStart start = startExport();
-    if (start.count > XlsxExport::maxRecords) {
-        // Rows beyond the sheet's last would be lost while the workbook looked complete.
-        qWarning().noquote() << "MeasurementData: XLSX export holds at most"
-                             << XlsxExport::maxRecords << "records, the store holds"
-                             << start.count;
-        return false;
-    }
     XlsxExport workbook(fileName);
     if (!workbook.begin(applicationName, companyName)) {
         qWarning().noquote() << "MeasurementData: cannot create XLSX file:"
@@ -391,8 +494,7 @@ bool MeasurementData::exportXLSX(const QString &fileName)
 
     const ExportEnd end = exportRecords(progress, start, [&](int first, int last) {
         for (int i = first; i < last; ++i) {
-            if (!workbook.writeRecord(i, timestamps.at(i), frameNr.at(i), systemState.at(i),
-                                      T.at(i), rho.at(i), nu.at(i), eta.at(i), nuUc.at(i)))
+            if (!workbook.writeRecord(i, record(i)))
                 return false;
         }
         return true;

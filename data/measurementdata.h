@@ -7,10 +7,11 @@
 
 #include <cstdint>
 
+#include "data/measurementrecord.h"
+
 class CsvRecordFormatter;
 
 class QProgressDialog;
-struct CsvRecord;
 
 // Every measurement record since start-up or the last clear, in time order, as eight parallel
 // sequences: record i is element i of each. The time plot keeps pointers to the sequences and
@@ -30,16 +31,20 @@ public:
     explicit MeasurementData(QObject *parent = nullptr);
 
     // Adds one record at the end. Refuses, with a warning, a record older than the last one,
-    // so that timestamps stays sorted, one without a valid timestamp, and any record once the
-    // store holds as many as a QVector can (about 268 million).
+    // so that timestamps stays sorted, one without a valid timestamp or dated outside the years
+    // the files hold (isRecordableTime), and any record once the store holds as many as a
+    // QVector can (about 268 million).
     bool append(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
                 double rho, double nu, double eta, double nuUc);
+    bool append(const MeasurementRecord &record);
     // Removes every record and gives their memory back.
     void clear();
 
     // Write every record to a CSV file or an xlsx workbook, with a progress dialog that lets the
-    // event loop run: records appended meanwhile stay in the store but not in the file. False
-    // when the file cannot be written or the user cancels.
+    // event loop run: records appended meanwhile stay in the store but not in the file. Both
+    // write beside the target and put the file in its place only when it is complete, so an
+    // existing file stays as it was unless the export succeeds. False when the file cannot be
+    // written, the target is write-protected or not a regular file, or the user cancels.
     bool exportCSV(const QString &fileName);
     bool exportXLSX(const QString &fileName);
     // What a last line without a line end is: the last record of a file that another program
@@ -47,12 +52,28 @@ public:
     // the middle of. Cut short, "12.35" reads as 12.3 and a line of fewer fields as another
     // layout, so such a line is left out, with a warning.
     enum class UnendedLastLine { Read, Ignored };
-    // Replaces the records with those of a CSV file. False when the file cannot be opened or read
-    // or a line cannot be read; the records of the lines before it stay in the store then.
-    bool importCSV(const QString &fileName, UnendedLastLine unendedLastLine = UnendedLastLine::Read);
+    // What an import did, for the user's message: the log alone is not seen.
+    struct ImportReport
+    {
+        int records = 0;           // records in the store afterwards
+        int64_t droppedLines = 0;  // data lines read but not kept
+        int64_t firstDroppedLine = 0;
+        QString firstDroppedReason;
+        int64_t failedLine = 0;    // the line the import stopped at; 0 when it did not stop at one
+        QString failure;           // why the import failed; empty when it succeeded
+    };
+    // Replaces the records with those of a CSV file. False when the file cannot be opened or read,
+    // is not a regular file (a pipe or a device would never end, or block the window), holds no
+    // record, or a line cannot be read; the records of the lines before it stay in the store
+    // then. A line older than the one before it is dropped and the import goes on.
+    bool importCSV(const QString &fileName, UnendedLastLine unendedLastLine = UnendedLastLine::Read,
+                   ImportReport *report = nullptr);
 
     // How often the store was cleared (an import clears it first); read on the GUI thread.
     uint64_t clearCount() const { return clears; }
+
+    // Record i, copied out of the sequences.
+    MeasurementRecord record(int i) const;
 
     // Record i as one line of the CSV file, "\n" included, into out, which must have room for
     // maxCsvRecordLineLength characters. Returns the length.
@@ -74,12 +95,10 @@ public:
 
 private:
     // append() with the mutex held, and its last step, storing a record known to be in order.
-    bool appendLocked(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
-                      double rho, double nu, double eta, double nuUc);
-    bool storeLocked(const QDateTime &timestamp, uint32_t frameNr, uint16_t systemState, double T,
-                     double rho, double nu, double eta, double nuUc);
+    bool appendLocked(const MeasurementRecord &record);
+    bool storeLocked(const MeasurementRecord &record);
     // Stores records of a file known to be in time order after the last one, with the mutex held.
-    void storeRunLocked(const CsvRecord *records, int count);
+    void storeRunLocked(const MeasurementRecord *records, int count);
     void reserveMore();
 
     struct ExportStart

@@ -53,7 +53,7 @@ bool readsRecord(QIODevice *device)
 {
     CsvLineReader reader(device, probeBlockSize);
     CsvLineParser parser;
-    CsvRecord record;
+    MeasurementRecord record;
     std::string_view line;
     while (reader.readLine(&line)) {
         // A line without its line end is one the writer did not finish.

@@ -1,5 +1,7 @@
 #include "data/xlsxexport.h"
 
+#include "data/exporttarget.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -82,6 +84,9 @@ bool XlsxExport::begin(const QString &applicationName, const QString &companyNam
     const QFileInfo link(fileName);
     if (link.isSymLink())
         fileName = link.symLinkTarget();
+    error = exportTargetProblem(fileName);
+    if (!error.isEmpty())
+        return false;
 
     // A name of our own beside the target: the rename at the end then stays on one file system.
     // Created here, with the permissions a new file gets, so that a folder we cannot write to
@@ -108,8 +113,7 @@ bool XlsxExport::begin(const QString &applicationName, const QString &companyNam
     lxw_workbook_options options = {};
     options.constant_memory = LXW_TRUE;
     workbook = workbook_new_opt(QFile::encodeName(temporaryName).constData(), &options);
-    worksheet = workbook ? workbook_add_worksheet(workbook, nullptr) : nullptr;
-    if (!worksheet) {
+    if (!workbook) {
         error = QStringLiteral("cannot create the workbook");
         return false;
     }
@@ -117,14 +121,25 @@ bool XlsxExport::begin(const QString &applicationName, const QString &companyNam
     format_set_bold(headerFormat);
     dateFormat = workbook_add_format(workbook);
     format_set_num_format(dateFormat, "YYYY-MM-DD hh:mm:ss.000");
+    titles[0] = (applicationName + QLatin1String(" Data Export File")).toUtf8();
+    titles[1] = (companyName + QLatin1String(", 2024")).toUtf8();
+    return addWorksheet();
+}
 
-    const QString titles[2] = {applicationName + QLatin1String(" Data Export File"),
-                               companyName + QLatin1String(", 2024")};
+bool XlsxExport::addWorksheet()
+{
+    // Named by the library as Excel names new sheets: "Sheet1", "Sheet2", ...
+    worksheet = workbook_add_worksheet(workbook, nullptr);
+    if (!worksheet) {
+        error = QStringLiteral("cannot add a worksheet");
+        return false;
+    }
+    worksheets.push_back(worksheet);
     for (int row = 0; row < 2; ++row) {
         if (!succeeded(worksheet_write_string(worksheet, lxw_row_t(row), 0,
-                                              titles[row].toUtf8().constData(), nullptr)))
+                                              titles[row].constData(), nullptr)))
             return false;
-        noteWidth(0, titles[row].size());
+        noteWidth(0, QString::fromUtf8(titles[row]).size());
     }
     for (int column = 0; column < 8; ++column) {
         if (!succeeded(worksheet_write_string(worksheet, 3, lxw_col_t(column), columnTitles[column],
@@ -169,11 +184,18 @@ void XlsxExport::writeNumber(uint32_t row, uint16_t column, double value)
         noteWidth(column, generalNumberWidth(value));
 }
 
-bool XlsxExport::writeRecord(int index, const QDateTime &timestamp, uint32_t frameNr,
-                             uint16_t systemState, double T, double rho, double nu, double eta,
-                             double nuUc)
+bool XlsxExport::writeRecord(int index, const MeasurementRecord &record)
 {
-    const lxw_row_t row = firstDataRow + lxw_row_t(index);
+    const QDateTime &timestamp = record.timestamp;
+    // Records beyond a sheet's rows go on on the next sheet, under its own titles. The rows of
+    // each sheet are written in order, as the constant-memory mode needs.
+    const int sheet = index / recordsPerSheet;
+    while (int(worksheets.size()) <= sheet) {
+        if (!addWorksheet())
+            return false;
+    }
+    worksheet = worksheets[size_t(sheet)];
+    const lxw_row_t row = firstDataRow + lxw_row_t(index % recordsPerSheet);
     writeResult = LXW_NO_ERROR;
 
     int year, month, day;
@@ -191,16 +213,16 @@ bool XlsxExport::writeRecord(int index, const QDateTime &timestamp, uint32_t fra
         writeResult = worksheet_write_string(worksheet, row, 0, text.constData(), nullptr);
         noteWidth(0, text.size());
     }
-    writeNumber(row, 1, frameNr);
-    writeNumber(row, 2, nu);
-    writeNumber(row, 3, eta);
-    writeNumber(row, 4, rho);
-    writeNumber(row, 5, T);
+    writeNumber(row, 1, record.frameNr);
+    writeNumber(row, 2, record.nu);
+    writeNumber(row, 3, record.eta);
+    writeNumber(row, 4, record.rho);
+    writeNumber(row, 5, record.T);
     char state[8];
-    std::snprintf(state, sizeof state, "0x%04x", unsigned(systemState));
+    std::snprintf(state, sizeof state, "0x%04x", unsigned(record.systemState));
     keepFirstError(worksheet_write_string(worksheet, row, 6, state, nullptr));
     noteWidth(6, 6);
-    writeNumber(row, 7, nuUc);
+    writeNumber(row, 7, record.nuUc);
     return succeeded(writeResult);
 }
 
@@ -212,13 +234,17 @@ bool XlsxExport::save()
     }
     // libxlsxwriter does not measure cells; a column unit is the width of one digit, and one more
     // leaves a margin like Excel's own fitting.
-    for (int column = 0; column < 8; ++column) {
-        worksheet_set_column(worksheet, lxw_col_t(column), lxw_col_t(column), widest[column] + 1,
-                             nullptr);
+    // The same widths on every sheet, fitted to the widest content of all.
+    for (lxw_worksheet *sheet : worksheets) {
+        for (int column = 0; column < 8; ++column) {
+            worksheet_set_column(sheet, lxw_col_t(column), lxw_col_t(column), widest[column] + 1,
+                                 nullptr);
+        }
     }
     const lxw_error closed = workbook_close(workbook);
     workbook = nullptr;
     worksheet = nullptr;
+    worksheets.clear();
     if (!succeeded(closed)) {
         discard();
         return false;
@@ -240,13 +266,16 @@ void XlsxExport::discard()
         // The library writes nothing before workbook_close() and has no call to drop a workbook
         // but the one workbook_close() ends with, which leaves the worksheet's temporary row file
         // open. Close that first.
-        if (worksheet && worksheet->optimize_tmpfile) {
-            std::fclose(worksheet->optimize_tmpfile);
-            worksheet->optimize_tmpfile = nullptr;
+        for (lxw_worksheet *sheet : worksheets) {
+            if (sheet->optimize_tmpfile) {
+                std::fclose(sheet->optimize_tmpfile);
+                sheet->optimize_tmpfile = nullptr;
+            }
         }
         lxw_workbook_free(workbook);
         workbook = nullptr;
         worksheet = nullptr;
+        worksheets.clear();
     }
     if (!temporaryName.isEmpty()) {
         QFile::remove(temporaryName);

@@ -23,7 +23,7 @@ bool sameValue(double a, double b)
     return (std::isnan(a) && std::isnan(b)) || a == b;
 }
 
-bool sameRecord(const CsvRecord &a, const CsvRecord &b)
+bool sameRecord(const MeasurementRecord &a, const MeasurementRecord &b)
 {
     return a.timestamp == b.timestamp && a.frameNr == b.frameNr && a.systemState == b.systemState
            && sameValue(a.T, b.T) && sameValue(a.rho, b.rho) && sameValue(a.nu, b.nu)
@@ -31,18 +31,16 @@ bool sameRecord(const CsvRecord &a, const CsvRecord &b)
 }
 
 // A record read must be written as one line that reads back with the same time, frame and state.
-void checkRecord(const CsvRecord &record)
+void checkRecord(const MeasurementRecord &record)
 {
     static CsvLineParser parser;
     if (!record.timestamp.isValid())
         __builtin_trap();
     char exported[maxCsvRecordLineLength];
-    const int length = formatCsvRecordLine(exported, record.timestamp, record.frameNr,
-                                           record.systemState, record.T, record.rho, record.nu,
-                                           record.eta, record.nuUc);
+    const int length = formatCsvRecordLine(exported, record);
     if (length < 1 || length > maxCsvRecordLineLength || exported[length - 1] != '\n')
         __builtin_trap();
-    CsvRecord reread;
+    MeasurementRecord reread;
     if (parser.parse(std::string_view(exported, size_t(length - 1)), &reread) != CsvLine::Record
         || reread.frameNr != record.frameNr || reread.systemState != record.systemState
         || reread.timestamp.toString(Qt::ISODateWithMs)
@@ -65,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CsvLineReader smallReader(&smallDevice, 4), largeReader(&largeDevice, int(size) + 4);
 
     std::string_view smallLine, largeLine;
-    CsvRecord smallRecord, largeRecord;
+    MeasurementRecord smallRecord, largeRecord;
     for (;;) {
         const bool smallRead = smallReader.readLine(&smallLine);
         const bool largeRead = largeReader.readLine(&largeLine);

@@ -4,6 +4,8 @@
 #include "app/mainwindow.h"
 #include "debug/debugtab.h"
 #include "data/currentdatatab.h"
+#include "data/measurementdata.h"
+#include "data/recordingjournal.h"
 #include "mapping/usercalibtab.h"
 #include "tests/support/findwidget.h"
 
@@ -23,13 +25,16 @@
 
 namespace {
 // Answers the next modal box with the given button and records its title and text.
-void answerNextBox(QMessageBox::StandardButton button, QString *title, QString *text)
+void answerNextBox(QMessageBox::StandardButton button, QString *title, QString *text,
+                   QString *informativeText = nullptr)
 {
     QTimer::singleShot(0, [=] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         QVERIFY(box);
         *title = box->windowTitle();
         *text = box->text();
+        if (informativeText)
+            *informativeText = box->informativeText();
         box->button(button)->click();
     });
 }
@@ -238,7 +243,14 @@ void tst_MainWindow::quitAsksFirst_data()
 void tst_MainWindow::quitAsksFirst()
 {
     QFETCH(bool, byKeyboard);
+    // No journal of an earlier row, whose records the window would offer to restore.
+    QVERIFY(QDir(RecordingJournal::defaultFolder()).removeRecursively());
+    measurementData->clear();
+    const QDateTime start(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::LocalTime);
+    QVERIFY(measurementData->append(start, 1, 0, 20, 850, 12, 10, 0));
+    QVERIFY(measurementData->append(start.addSecs(60), 2, 0, 20, 850, 12, 10, 0));
     MainWindow window;
+    window.startJournal();
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     auto quit = [&] {
@@ -248,11 +260,18 @@ void tst_MainWindow::quitAsksFirst()
             window.close();
     };
 
-    QString title, text;
-    answerNextBox(QMessageBox::No, &title, &text);
+    QString title, text, stake;
+    answerNextBox(QMessageBox::No, &title, &text, &stake);
     quit();
     QCOMPARE(title, QStringLiteral("Quit"));
     QCOMPARE(text, QStringLiteral("Are you sure?"));
+    // What is at stake: the recording, the records, and where they are kept.
+    const QStringList journals = RecordingJournal::journalFiles(RecordingJournal::defaultFolder());
+    QVERIFY(!journals.isEmpty());
+    QCOMPARE(stake, QStringLiteral("Recording stops.\n2 records in memory (2024-03-05T14:07:09 to "
+                                   "2024-03-05T14:08:09) will be lost with the window.\n"
+                                   "The journal file %1 keeps them.")
+                        .arg(QDir::toNativeSeparators(journals.constLast())));
     QVERIFY(window.isVisible());
 
     // Keys reach the window once it is active again after the box.

@@ -447,14 +447,14 @@ void tst_CsvFormat::recordLine()
     QFETCH(QByteArray, line);
 
     char text[maxCsvRecordLineLength];
-    const int length = formatCsvRecordLine(text, timestamp, frame, uint16_t(state), values[0],
-                                           values[1], values[2], values[3], values[4]);
+    const int length = formatCsvRecordLine(
+        text, {timestamp, frame, uint16_t(state), values[0], values[1], values[2], values[3], values[4]});
     QCOMPARE(QByteArray(text, length), line);
 
     // The longest line fits the bound.
-    const int longest = formatCsvRecordLine(text, QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::LocalTime),
-                                            4294967295u, 0xffff, -DBL_MAX, -DBL_MAX, -DBL_MAX,
-                                            -DBL_MAX, -DBL_MAX);
+    const int longest = formatCsvRecordLine(
+        text, {QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::LocalTime), 4294967295u, 0xffff,
+               -DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX});
     QVERIFY(longest <= maxCsvRecordLineLength);
 }
 
@@ -498,6 +498,12 @@ void tst_CsvFormat::parseLine_data()
         none);
     row("date with a blank", "2024-03-05 14:07:09.125;1;1;2;3;4;0x0000;5", CsvLine::BadDateTime,
         none);
+    row("year before 1970", "1969-12-31T23:59:59.999;1;1;2;3;4;0x0000;5",
+        CsvLine::DateTimeOutOfRange, none);
+    row("year 1000", "1000-01-01T00:00:00.000;1;1;2;3;4;0x0000;5", CsvLine::DateTimeOutOfRange,
+        none);
+    row("last instant of 9999 is read", "9999-12-31T23:59:59.999;1;1;2;3;4;0x0000;5",
+        CsvLine::Record, {4, 3, 1, 2, 5, 0, 1});
     row("negative frame", "2024-03-05T14:07:09.125;-1;1;2;3;4;0x0000;5", CsvLine::BadFrameNr, none);
     row("frame beyond 32 bits", "2024-03-05T14:07:09.125;4294967296;1;2;3;4;0x0000;5",
         CsvLine::BadFrameNr, none);
@@ -530,12 +536,13 @@ void tst_CsvFormat::parseLine()
     QFETCH(QVector<double>, expected);
 
     CsvLineParser parser;
-    CsvRecord record;
+    MeasurementRecord record;
     QCOMPARE(int(parser.parse(std::string_view(line.constData(), size_t(line.size())), &record)),
              result);
     if (CsvLine(result) != CsvLine::Record)
         return;
-    QCOMPARE(record.timestamp, QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 125), Qt::LocalTime));
+    QCOMPARE(record.timestamp,
+             QDateTime::fromString(QString::fromLatin1(line.left(23)), csvTimestampFormat));
     const double values[] = {record.T, record.rho, record.nu, record.eta, record.nuUc};
     for (int i = 0; i < 5; ++i) {
         if (std::isnan(expected[i]))
@@ -621,7 +628,7 @@ void tst_CsvFormat::longLinesReadAsWhole()
     QVERIFY(device.open(QIODevice::ReadOnly));
     CsvLineReader reader(&device, 256);
     CsvLineParser wholeParser, cutParser;
-    CsvRecord whole, cut;
+    MeasurementRecord whole, cut;
     std::string_view line;
     for (const QByteArray &expected : lines) {
         QVERIFY(reader.readLine(&line));

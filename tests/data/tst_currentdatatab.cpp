@@ -47,6 +47,8 @@ private slots:
     void withSuffix();
     void newFramesBecomeRecords();
     void clockBehindTheRecordsLosesNone();
+    void noRecordPastTheLastYear();
+    void importAsksAndTellsWhatWasLeftOut();
     void pollsTwiceASecond();
     void plotSettingsSurviveTheTab();
     void clearAsksFirst();
@@ -128,11 +130,10 @@ void tst_CurrentDataTab::newFramesBecomeRecords()
 
 void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
 {
+    // The timing itself is tested with stepped clocks in tst_recordclock; here, that the tab keeps
+    // the records, says so once, and gives the word back after a clear.
     CurrentDataTab tab;
     tab.replyReceived(block(1));
-    // The clock stepped back an hour: the last record is later than it reads now. It came from
-    // elsewhere, some time after the tab's own: that time is not added again.
-    QTest::qWait(300);
     const QDateTime ahead = QDateTime::currentDateTime().addSecs(3600);
     QVERIFY(measurementData->append(ahead, 2, 0, 20, 850, 12, 10, 0));
 
@@ -140,19 +141,12 @@ void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("PC clock .* is behind the last record")));
     tab.replyReceived(block(3));
-    QTest::qWait(200);
     tab.replyReceived(block(4));
     QCOMPARE(measurementData->frameNr, (QVector<uint32_t>{1, 2, 3, 4}));
-    // Said once, not with every record.
     QCOMPARE(behind.count(), 1);
     QCOMPARE(behind.first().first().toBool(), true);
-    const QVector<QDateTime> &times = measurementData->timestamps;
-    QVERIFY(times.at(2) >= ahead && times.at(2) < ahead.addMSecs(200));
-    // Timed by the time that passed between them.
-    QVERIFY2(times.at(2).msecsTo(times.at(3)) >= 200 && times.at(2).msecsTo(times.at(3)) < 2000,
-             qPrintable(QString::number(times.at(2).msecsTo(times.at(3)))));
+    QVERIFY(measurementData->timestamps.at(2) >= ahead);
 
-    // After a clear the clock rules again.
     tab.clear();
     const QDateTime before = QDateTime::currentDateTime();
     QTest::ignoreMessage(QtWarningMsg, "CurrentDataTab: records are timed by the PC clock again");
@@ -161,6 +155,100 @@ void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
     QCOMPARE(behind.last().first().toBool(), false);
     QVERIFY(measurementData->timestamps.constFirst() >= before);
     QVERIFY(measurementData->timestamps.constFirst() < ahead);
+}
+
+void tst_CurrentDataTab::noRecordPastTheLastYear()
+{
+    // A file ending on the last millisecond of 9999 was imported; the clock is behind it. One
+    // more record fits at that very time, then none: the state is still shown, nothing is stored.
+    CurrentDataTab tab;
+    int64_t steadyMs = 0;
+    tab.setRecordClock(RecordClock(&QDateTime::currentDateTime, [&steadyMs] { return steadyMs += 500; }));
+    const QDateTime last(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::LocalTime);
+    QVERIFY(measurementData->append(last, 1, 0, 20, 850, 12, 10, 0));
+    QSignalSpy refused(&tab, &CurrentDataTab::recordsRefusedChanged);
+    QSignalSpy states(&tab, &CurrentDataTab::showSystemState);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("PC clock .* is behind")));
+    tab.replyReceived(block(2));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                           "measurements are not kept: .* 9999-12-31T23:59:59.999")));
+    tab.replyReceived(block(3, 0x0004));
+    tab.replyReceived(block(4, 0x0004));
+    QCOMPARE(measurementData->frameNr, (QVector<uint32_t>{1, 2}));
+    QCOMPARE(measurementData->timestamps.constLast(), last);
+    QCOMPARE(states.count(), 3);
+    QCOMPARE(states.last().first().value<uint16_t>(), uint16_t(0x0004));
+    QCOMPARE(refused.count(), 1);
+
+    QTest::ignoreMessage(QtWarningMsg, "CurrentDataTab: records are timed by the PC clock again");
+    QTest::ignoreMessage(QtWarningMsg, "CurrentDataTab: measurements are kept again");
+    tab.clear();
+    tab.replyReceived(block(5));
+    QCOMPARE(measurementData->frameNr, QVector<uint32_t>{5});
+    QCOMPARE(refused.count(), 2);
+    QCOMPARE(refused.last().first().toBool(), false);
+}
+
+void tst_CurrentDataTab::importAsksAndTellsWhatWasLeftOut()
+{
+    const QString fileName = workDir.filePath(QStringLiteral("other.csv"));
+    const auto writeCsv = [&fileName](const QByteArray &lines) {
+        QFile file(fileName);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(lines);
+    };
+    // Answers the question with `answer` and notes the box that follows, if any.
+    QStringList boxes;
+    const auto importAnswering = [&](QMessageBox::StandardButton answer) {
+        boxes.clear();
+        chooseFile(fileName, [&boxes, answer] {
+            answerNext<QMessageBox>([&boxes, answer](QMessageBox *question) {
+                boxes << question->windowTitle() + QLatin1Char('|') + question->text()
+                             + QLatin1Char('|') + question->informativeText();
+                if (answer == QMessageBox::Yes)
+                    answerNext<QMessageBox>([&boxes](QMessageBox *box) {
+                        boxes << box->windowTitle() + QLatin1Char('|') + box->text()
+                                     + QLatin1Char('|') + box->informativeText();
+                        box->accept();
+                    });
+                question->button(answer)->click();
+            });
+        });
+    };
+
+    CurrentDataTab tab;
+    tab.replyReceived(block(1));
+    writeCsv("2024-03-05T14:07:09.125;7;1;2;3;4;0x0000;5\n"
+             "2024-03-05T14:07:08.000;8;1;2;3;4;0x0000;5\n"
+             "2024-03-05T14:07:10.000;9;1;2;3;4;0x0000;5\n");
+
+    importAnswering(QMessageBox::No);
+    tab.on_pushButton_import_clicked();
+    QCOMPARE(measurementData->frameNr, QVector<uint32_t>{1});
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(QStringLiteral("Import|Replace the records in memory with "
+                                                     "those of the file?|1 record in memory (")),
+             qPrintable(boxes.first()));
+
+    // 9 998 of 10 000 lines dropped used to pass without a word.
+    importAnswering(QMessageBox::Yes);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("older than last data time")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("1 lines left out")));
+    tab.on_pushButton_import_clicked();
+    QCOMPARE(measurementData->frameNr, (QVector<uint32_t>{7, 9}));
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(boxes.last(), QStringLiteral("Import|Imported, with lines left out.|1 line was left out; "
+                                          "the first, line 2: earlier than the line before it.\n"
+                                          "2 records are in memory now."));
+
+    // Where and why it stopped, which went only to the log.
+    writeCsv("#\n2024-03-05T14:07:11.000;10;1;2;3;4;0x0000;5\n2024-03-05T14:07:12.000;11;1;2;x;4;0x0000;5\n");
+    importAnswering(QMessageBox::Yes);
+    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: CSV import line: 3 could not read rho");
+    tab.on_pushButton_import_clicked();
+    QCOMPARE(measurementData->frameNr, QVector<uint32_t>{10});
+    QCOMPARE(boxes.last(), QStringLiteral("Import|Import failed, please check file format.|"
+                                          "Line 3: could not read rho.\n1 record is in memory now."));
 }
 
 void tst_CurrentDataTab::pollsTwiceASecond()
@@ -198,12 +286,16 @@ void tst_CurrentDataTab::clearAsksFirst()
     CurrentDataTab tab;
     tab.replyReceived(block(1));
     QString title;
-    answerNext<QMessageBox>([&title](QMessageBox *box) {
+    QString stake;
+    answerNext<QMessageBox>([&](QMessageBox *box) {
         title = box->windowTitle() + QLatin1Char('|') + box->text();
+        stake = box->informativeText();
         box->button(QMessageBox::No)->click();
     });
     tab.on_pushButton_clear_clicked();
     QCOMPARE(title, QStringLiteral("Clear data|Are you sure?"));
+    QVERIFY2(stake.startsWith(QStringLiteral("1 record in memory (")), qPrintable(stake));
+    QVERIFY2(stake.contains(QStringLiteral("No journal keeps them")), qPrintable(stake));
     QCOMPARE(measurementData->timestamps.size(), 1);
 
     answerNext<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
@@ -234,7 +326,8 @@ void tst_CurrentDataTab::failedExportIsReported()
             warning->accept();
         });
     });
-    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: cannot open CSV file for writing");
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^MeasurementData: cannot open CSV file for writing: ")));
     tab.on_pushButton_export_clicked();
     QCOMPARE(box, QStringLiteral("Export|Export failed, error writing file."));
     QSettings settings(settingsFileName, QSettings::IniFormat);

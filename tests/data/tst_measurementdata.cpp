@@ -56,7 +56,8 @@ private slots:
     void oneStoreExistsBeforeMain();
     void appendKeepsTimeOrder_data();
     void appendKeepsTimeOrder();
-    void invalidTimestampIsRefused();
+    void unrecordableTimestampIsRefused_data();
+    void unrecordableTimestampIsRefused();
     void timeQueriesAndClear();
     void recordWithoutValuesIsStored();
     void recordsSurviveGrowthAndRefill();
@@ -118,18 +119,45 @@ void tst_MeasurementData::appendKeepsTimeOrder()
         QVERIFY(store.timestamps.at(k - 1) <= store.timestamps.at(k));
 }
 
-void tst_MeasurementData::invalidTimestampIsRefused()
+void tst_MeasurementData::unrecordableTimestampIsRefused_data()
 {
-    MeasurementData store;
-    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: invalid timestamp, record not stored");
-    QVERIFY(!appendNumbered(store, QDateTime(), 0));
-    verifyRecords(store, {});
-    QVERIFY(!store.firstTime().isValid());
+    QTest::addColumn<QDateTime>("timestamp");
+    QTest::addColumn<QString>("warning"); // empty when the record is stored
+    const QString outside = QStringLiteral("MeasurementData: timestamp %1 outside the years 1970 to "
+                                           "9999, record not stored");
+    QTest::newRow("invalid") << QDateTime()
+                             << "MeasurementData: invalid timestamp, record not stored";
+    // The files write four-digit years and read no earlier one: such a record would be exported
+    // and journaled, and not read back.
+    QTest::newRow("year 10000") << QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::LocalTime)
+                                << outside.arg(QStringLiteral("10000-01-01T00:00:00.000"));
+    QTest::newRow("1969") << QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 999), Qt::LocalTime)
+                          << outside.arg(QStringLiteral("1969-12-31T23:59:59.999"));
+    QTest::newRow("first of 1970") << QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime)
+                                   << QString();
+    QTest::newRow("last of 9999") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::LocalTime)
+                                  << QString();
+}
 
-    QVERIFY(appendNumbered(store, base, 1));
-    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: invalid timestamp, record not stored");
-    QVERIFY(!appendNumbered(store, QDateTime(), 2));
-    verifyRecords(store, {1});
+void tst_MeasurementData::unrecordableTimestampIsRefused()
+{
+    QFETCH(QDateTime, timestamp);
+    QFETCH(QString, warning);
+    // On an empty store, where any valid time would do, and after a record, where order allows it.
+    for (const QDateTime &before : {QDateTime(), QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime)}) {
+        MeasurementData store;
+        if (before.isValid())
+            QVERIFY(appendNumbered(store, before, 1));
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+        QCOMPARE(appendNumbered(store, timestamp, 2), warning.isEmpty());
+        QVector<int> kept;
+        if (before.isValid())
+            kept << 1;
+        if (warning.isEmpty())
+            kept << 2;
+        verifyRecords(store, kept);
+    }
 }
 
 void tst_MeasurementData::timeQueriesAndClear()

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace {
 
 const double noValue = std::nan("");
@@ -91,15 +93,17 @@ QStringList strayFiles(const QString &directory)
     return QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
 
-// One member of a zip file, inflated with zlib: an xlsx workbook is a zip of XML files.
-QByteArray zipMember(const QString &zipName, const QByteArray &memberName)
+// One member of a zip file, inflated with zlib a piece at a time and handed to take: an xlsx
+// workbook is a zip of XML files, and a worksheet of a million rows inflates to some 250 MB.
+bool readZipMember(const QString &zipName, const QByteArray &memberName,
+                   const std::function<void(const QByteArray &)> &take)
 {
     const QByteArray zip = fileContents(zipName);
     const auto u16 = [&](int at) { return int(uchar(zip[at]) | uchar(zip[at + 1]) << 8); };
-    const auto u32 = [&](int at) { return int(u16(at) | u16(at + 2) << 16); };
+    const auto u32 = [&](int at) { return int(uint(u16(at)) | uint(u16(at + 2)) << 16); };
     const int directoryEnd = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
     if (directoryEnd < 0)
-        return QByteArray();
+        return false;
     int entry = u32(directoryEnd + 16);
     for (int i = 0; i < u16(directoryEnd + 10); ++i) {
         const int nameLength = u16(entry + 28);
@@ -107,22 +111,37 @@ QByteArray zipMember(const QString &zipName, const QByteArray &memberName)
             const int local = u32(entry + 42);
             const QByteArray stored = zip.mid(local + 30 + u16(local + 26) + u16(local + 28),
                                               u32(entry + 20));
-            if (u16(entry + 10) == 0)
-                return stored;
-            QByteArray inflated(u32(entry + 24), '\0');
+            if (u16(entry + 10) == 0) {
+                take(stored);
+                return true;
+            }
             z_stream stream = {};
             inflateInit2(&stream, -MAX_WBITS);
             stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stored.constData()));
             stream.avail_in = uInt(stored.size());
-            stream.next_out = reinterpret_cast<Bytef *>(inflated.data());
-            stream.avail_out = uInt(inflated.size());
-            const int result = inflate(&stream, Z_FINISH);
+            QByteArray piece(1 << 20, '\0');
+            int result = Z_OK;
+            while (result == Z_OK) {
+                stream.next_out = reinterpret_cast<Bytef *>(piece.data());
+                stream.avail_out = uInt(piece.size());
+                result = inflate(&stream, Z_NO_FLUSH);
+                if (result == Z_OK || result == Z_STREAM_END)
+                    take(piece.left(piece.size() - int(stream.avail_out)));
+            }
             inflateEnd(&stream);
-            return result == Z_STREAM_END ? inflated : QByteArray();
+            return result == Z_STREAM_END;
         }
         entry += 46 + nameLength + u16(entry + 30) + u16(entry + 32);
     }
-    return QByteArray();
+    return false;
+}
+
+QByteArray zipMember(const QString &zipName, const QByteArray &memberName)
+{
+    QByteArray whole;
+    if (!readZipMember(zipName, memberName, [&whole](const QByteArray &piece) { whole += piece; }))
+        return QByteArray();
+    return whole;
 }
 
 struct Cell
@@ -243,6 +262,52 @@ QDateTime fromExcelDate(double days)
                      QTime::fromMSecsSinceStartOfDay(int(msecs % 86400000)), Qt::LocalTime);
 }
 
+// A worksheet too large to hold as cells: its number of rows, and its first and last rows as text.
+struct SheetSummary
+{
+    int rows = 0;
+    QByteArray head;
+    QByteArray tail;
+};
+
+SheetSummary summariseSheet(const QString &fileName, const QByteArray &member)
+{
+    constexpr int kept = 1 << 16;
+    SheetSummary summary;
+    // The last four bytes of the last piece, for a "<row " cut in two; too short to hold one.
+    QByteArray carry;
+    readZipMember(fileName, member, [&](const QByteArray &piece) {
+        summary.rows += (carry + piece).count("<row ");
+        carry = piece.right(4);
+        if (summary.head.size() < kept)
+            summary.head += piece.left(kept - summary.head.size());
+        summary.tail = (summary.tail + piece).right(kept);
+    });
+    return summary;
+}
+
+// The cells of one row found in a piece of a worksheet's XML, by column letter.
+QMap<QString, QString> rowValues(const QByteArray &xml, int row)
+{
+    QMap<QString, QString> values;
+    const QByteArray start = "<row r=\"" + QByteArray::number(row) + "\"";
+    const int begin = xml.indexOf(start);
+    const int end = xml.indexOf("</row>", begin);
+    if (begin < 0 || end < 0)
+        return values;
+    QXmlStreamReader reader(xml.mid(begin, end + 6 - begin));
+    QString column;
+    while (!reader.atEnd()) {
+        if (!reader.readNext() || !reader.isStartElement())
+            continue;
+        if (reader.name() == QLatin1String("c"))
+            column = reader.attributes().value(QLatin1String("r")).toString().remove(QRegularExpression(QStringLiteral("[0-9]")));
+        else if (reader.name() == QLatin1String("v") || reader.name() == QLatin1String("t"))
+            values[column] = reader.readElementText();
+    }
+    return values;
+}
+
 } // namespace
 
 class tst_MeasurementDataFiles : public QObject
@@ -261,8 +326,15 @@ private slots:
     void importFailures();
     void importDropsLinesOutOfOrder();
     void importReadsRepeatedAutumnHour();
-    void importOfUnopenableFileKeepsRecords();
+    void importRefusesWhatIsNotAFile_data();
+    void importRefusesWhatIsNotAFile();
+    void importOfNoRecordFails_data();
+    void importOfNoRecordFails();
+    void csvExportFailures_data();
     void csvExportFailures();
+    void csvExportReplacesThroughLinkKeepingPermissions();
+    void exportOnFullDiskKeepsEarlierFile_data();
+    void exportOnFullDiskKeepsEarlierFile();
 
     void progressDialog_data();
     void progressDialog();
@@ -275,7 +347,7 @@ private slots:
     void workbookThroughSymbolicLink();
     void workbookNotSaved_data();
     void workbookNotSaved();
-    void workbookRefusesMoreRecordsThanASheetHolds();
+    void workbookOfAWeekGoesOnOnMoreSheets();
     void workbookCompressedWhileThePollGoesOn();
 
 private:
@@ -413,6 +485,10 @@ void tst_MeasurementDataFiles::importFailures_data()
                                      << "could not read date/time";
     QTest::newRow("no such day") << QByteArray("2024-02-30T14:07:12.000;9;1;2;3;4;0x0000;5")
                                  << "could not read date/time";
+    QTest::newRow("before 1970") << QByteArray("1969-12-31T23:59:59.999;9;1;2;3;4;0x0000;5")
+                                 << "date/time outside the years 1970 to 9999";
+    QTest::newRow("year 10000") << QByteArray("10000-01-01T00:00:00.000;9;1;2;3;4;0x0000;5")
+                                << "could not read date/time";
     QTest::newRow("frame") << QByteArray("2024-03-05T14:07:12.000;9.5;1;2;3;4;0x0000;5")
                            << "could not read frameNr";
     QTest::newRow("nu") << QByteArray("2024-03-05T14:07:12.000;9;1,5;2;3;4;0x0000;5")
@@ -445,10 +521,16 @@ void tst_MeasurementDataFiles::importFailures()
     fillNumbered(store, 5);
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(QStringLiteral("MeasurementData: CSV import line: 7 ") + failure));
-    QVERIFY(!store.importCSV(fileName));
+    MeasurementData::ImportReport report;
+    QVERIFY(!store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
     // The lines before stay, the store's earlier records do not.
     QCOMPARE(store.frameNr, (QVector<uint32_t>{1, 2}));
     QCOMPARE(store.timestamps.constLast(), example.addMSecs(875));
+    // What the user is told.
+    QCOMPARE(report.failedLine, qint64(7));
+    QCOMPARE(report.failure, failure);
+    QCOMPARE(report.records, 2);
+    QCOMPARE(report.droppedLines, qint64(0));
 }
 
 void tst_MeasurementDataFiles::importDropsLinesOutOfOrder()
@@ -460,8 +542,14 @@ void tst_MeasurementDataFiles::importDropsLinesOutOfOrder()
     MeasurementData store;
     QTest::ignoreMessage(QtWarningMsg, "MeasurementData: new timestamp 2024-03-05T14:07:09.124 is "
                                        "older than last data time 2024-03-05T14:07:09.125");
-    QVERIFY(store.importCSV(fileName));
+    MeasurementData::ImportReport report;
+    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: CSV import: 1 lines left out, the first "
+                                       "line 2: earlier than the line before it");
+    QVERIFY(store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
     QCOMPARE(store.frameNr, (QVector<uint32_t>{1, 3}));
+    QCOMPARE(report.droppedLines, qint64(1));
+    QCOMPARE(report.firstDroppedLine, qint64(2));
+    QCOMPARE(report.records, 2);
 
     // Many lines, every 97th a second older than the one before it, so that the lines dropped
     // fall at every place of the import's batches of records.
@@ -483,8 +571,12 @@ void tst_MeasurementDataFiles::importDropsLinesOutOfOrder()
         }
     }
     writeFile(fileName, lines);
-    QVERIFY(store.importCSV(fileName));
+    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: CSV import: 10 lines left out, the first "
+                                       "line 97: earlier than the line before it");
+    QVERIFY(store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
     QCOMPARE(store.frameNr, kept);
+    QCOMPARE(report.droppedLines, qint64(10));
+    QCOMPARE(report.firstDroppedLine, qint64(97));
     for (int k = 1; k < store.timestamps.size(); ++k)
         QVERIFY(store.timestamps.at(k - 1) <= store.timestamps.at(k));
 }
@@ -524,29 +616,159 @@ void tst_MeasurementDataFiles::importReadsRepeatedAutumnHour()
     QCOMPARE(read.frameNr, (QVector<uint32_t>{1, 2}));
 }
 
-void tst_MeasurementDataFiles::importOfUnopenableFileKeepsRecords()
+void tst_MeasurementDataFiles::importRefusesWhatIsNotAFile_data()
 {
+    QTest::addColumn<QString>("name"); // in the test's folder, or absolute
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << "missing.csv" << "No such file or directory";
+    QTest::newRow("folder") << "." << "not a regular file";
+    // Opening a pipe waits for a writer, reading /dev/zero never ends: either hung the window.
+    QTest::newRow("FIFO") << "fifo.csv" << "not a regular file";
+    QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
+}
+
+void tst_MeasurementDataFiles::importRefusesWhatIsNotAFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    const QString fifo = directory.filePath(QStringLiteral("fifo.csv"));
+    if (!QFile::exists(fifo) && ::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+        QSKIP("cannot make a FIFO here");
+    if (name.startsWith(QLatin1Char('/')) && !QFile::exists(name))
+        QSKIP("no such device here");
+
     MeasurementData store;
     fillNumbered(store, 3);
-    for (const QString &fileName : {directory.filePath(QStringLiteral("missing.csv")), directory.path()}) {
-        QTest::ignoreMessage(QtWarningMsg, "MeasurementData: cannot open CSV file for reading");
-        QVERIFY(!store.importCSV(fileName));
-        QCOMPARE(store.frameNr, (QVector<uint32_t>{0, 1, 2}));
-    }
+    MeasurementData::ImportReport report;
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("MeasurementData: cannot open CSV file for reading: ")
+                                    + reason));
+    QVERIFY(!store.importCSV(QDir(directory.path()).filePath(name),
+                             MeasurementData::UnendedLastLine::Read, &report));
+    QCOMPARE(store.frameNr, (QVector<uint32_t>{0, 1, 2}));
+    QCOMPARE(report.failure, reason);
+    QCOMPARE(report.records, 3);
+}
+
+void tst_MeasurementDataFiles::importOfNoRecordFails_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("0 bytes") << QByteArray() << "no record in the file";
+    QTest::newRow("header only") << csvHeader << "no record in the file";
+    // Read as one line that begins with "#": a comment.
+    QTest::newRow("CR line ends")
+        << QByteArray(csvHeader + "2024-03-05T14:07:09.125;1;1;2;3;4;0x0000;5\n").replace('\n', '\r')
+        << "no record in the file; its lines end in a carriage return alone";
+}
+
+void tst_MeasurementDataFiles::importOfNoRecordFails()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, failure);
+    const QString fileName = directory.filePath(QStringLiteral("norecord.csv"));
+    writeFile(fileName, contents);
+    MeasurementData store;
+    fillNumbered(store, 3);
+    MeasurementData::ImportReport report;
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("MeasurementData: CSV import: ") + failure));
+    QVERIFY(!store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
+    QCOMPARE(report.failure, failure);
+    QCOMPARE(report.failedLine, qint64(0));
+    QCOMPARE(store.timestamps.size(), 0);
+}
+
+void tst_MeasurementDataFiles::csvExportFailures_data()
+{
+    QTest::addColumn<QString>("target"); // in the test's folder, or absolute
+    QTest::addColumn<QString>("warning");
+    const QString cannotOpen = QStringLiteral("MeasurementData: cannot open CSV file for writing: ");
+    QTest::newRow("folder") << "." << cannotOpen + "not a regular file";
+    QTest::newRow("no such folder") << "no/such.csv" << QString(cannotOpen);
+    // Root may write it, and renaming over it needs no permission on it: the bits decide.
+    QTest::newRow("write-protected file") << "protected.csv" << cannotOpen + "the file is write-protected";
+    // Renaming a file over the device would take it away.
+    QTest::newRow("device") << "/dev/full" << cannotOpen + "not a regular file";
 }
 
 void tst_MeasurementDataFiles::csvExportFailures()
 {
+    QFETCH(QString, target);
+    QFETCH(QString, warning);
+    const QString fileName = QDir(directory.path()).filePath(target);
+    const QString protectedFile = directory.filePath(QStringLiteral("protected.csv"));
+    if (!QFile::exists(protectedFile)) {
+        writeFile(protectedFile, "before");
+        QVERIFY(QFile::setPermissions(protectedFile, QFile::ReadOwner | QFile::ReadGroup));
+    }
+    if (target.startsWith(QLatin1Char('/')) && !QFile::exists(target))
+        QSKIP("no such device here");
+    const QStringList before = strayFiles(directory.path());
+
     MeasurementData store;
     fillNumbered(store, 10);
-    for (const QString &fileName : {directory.path(), directory.filePath(QStringLiteral("no/such.csv"))}) {
-        QTest::ignoreMessage(QtWarningMsg, "MeasurementData: cannot open CSV file for writing");
-        QVERIFY(!store.exportCSV(fileName));
-    }
-    if (!QFile::exists(QStringLiteral("/dev/full")))
-        QSKIP("no /dev/full to fill");
-    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: error while writing to CSV file");
-    QVERIFY(!store.exportCSV(QStringLiteral("/dev/full")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^')
+                                                          + QRegularExpression::escape(warning)));
+    QVERIFY(!store.exportCSV(fileName));
+    QCOMPARE(strayFiles(directory.path()), before);
+    QCOMPARE(fileContents(protectedFile), QByteArray("before"));
+    if (target.startsWith(QLatin1Char('/')))
+        QVERIFY(!QFileInfo(target).isFile());
+}
+
+void tst_MeasurementDataFiles::csvExportReplacesThroughLinkKeepingPermissions()
+{
+    // The new file is renamed into place: it must land where the link points, and keep who may
+    // read the file it replaces.
+    const QString target = directory.filePath(QStringLiteral("target.csv"));
+    const QString link = directory.filePath(QStringLiteral("link.csv"));
+    writeFile(target, "old");
+    const QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions(target, permissions));
+    QVERIFY(QFile::link(target, link));
+    MeasurementData store;
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ") + link));
+    QVERIFY(store.exportCSV(link));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(fileContents(target), csvHeader);
+    // Owner, group and others; the user bits depend on who runs the test.
+    QCOMPARE(QFile::permissions(target) & QFile::Permissions(0x7077), permissions);
+}
+
+void tst_MeasurementDataFiles::exportOnFullDiskKeepsEarlierFile_data()
+{
+    QTest::addColumn<bool>("workbook");
+    QTest::newRow("CSV") << false;
+    QTest::newRow("XLSX") << true;
+}
+
+void tst_MeasurementDataFiles::exportOnFullDiskKeepsEarlierFile()
+{
+    // A file system of 256 KiB, filled by the export: the earlier file must stay whole, and no
+    // part of the new one may be left, as a cut last line would read back as a record.
+    QFETCH(bool, workbook);
+    const QString mountPoint = directory.filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                          QStringLiteral("-o"), QStringLiteral("size=256k"),
+                                          QStringLiteral("tmpfs"), mountPoint});
+    if (!mount.waitForFinished() || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        QSKIP("cannot mount a small file system here");
+    const auto unmount = qScopeGuard([&] {
+        QProcess::execute(QStringLiteral("umount"), {mountPoint});
+    });
+
+    const QString fileName = mountPoint + (workbook ? QStringLiteral("/week.xlsx")
+                                                    : QStringLiteral("/week.csv"));
+    writeFile(fileName, "the earlier export");
+    MeasurementData store;
+    fillNumbered(store, workbook ? 100000 : 20000); // 1.4 MB as CSV, 2.6 MB as a workbook
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(workbook ? "^MeasurementData: cannot save XLSX file: "
+                                                                   : "^MeasurementData: error while writing to CSV file: "));
+    QVERIFY(workbook ? !store.exportXLSX(fileName) : !store.exportCSV(fileName));
+    QCOMPARE(fileContents(fileName), QByteArray("the earlier export"));
+    QCOMPARE(strayFiles(mountPoint), QStringList{QFileInfo(fileName).fileName()});
 }
 
 void tst_MeasurementDataFiles::progressDialog_data()
@@ -558,12 +780,13 @@ void tst_MeasurementDataFiles::progressDialog_data()
 
 void tst_MeasurementDataFiles::progressDialog()
 {
-    // The dialog as it is set up, and Cancel: nothing of the workbook is written, and a file of
-    // that name stays as it was; the CSV file keeps what was written.
+    // The dialog as it is set up, and Cancel: nothing of the file is written, and a file of that
+    // name stays as it was.
     QFETCH(bool, workbook);
     const QString fileName = directory.filePath(workbook ? QStringLiteral("cancel.xlsx")
                                                          : QStringLiteral("cancel.csv"));
     writeFile(fileName, "before");
+    const QStringList before = strayFiles(directory.path());
     MeasurementData store;
     fillNumbered(store, 1000);
 
@@ -586,8 +809,8 @@ void tst_MeasurementDataFiles::progressDialog()
                                               : "MeasurementData: CSV export canceled.");
     QVERIFY(workbook ? !store.exportXLSX(fileName) : !store.exportCSV(fileName));
     QVERIFY(seen);
-    QCOMPARE(fileContents(fileName), workbook ? QByteArray("before") : csvHeader);
-    QCOMPARE(strayFiles(directory.path()).filter(QStringLiteral(".tmp")), QStringList());
+    QCOMPARE(fileContents(fileName), QByteArray("before"));
+    QCOMPARE(strayFiles(directory.path()), before);
     QCOMPARE(store.timestamps.size(), 1000);
 }
 
@@ -783,7 +1006,9 @@ void tst_MeasurementDataFiles::workbookNotSaved_data()
     QTest::newRow("no such folder") << QStringLiteral("no/such.xlsx")
                                     << "MeasurementData: cannot create XLSX file: ";
     QTest::newRow("a folder of that name") << QStringLiteral("folder.xlsx")
-                                           << "MeasurementData: cannot save XLSX file: ";
+                                           << "MeasurementData: cannot create XLSX file: not a regular file";
+    QTest::newRow("write-protected file") << QStringLiteral("protected.xlsx")
+                                          << "MeasurementData: cannot create XLSX file: the file is write-protected";
 }
 
 void tst_MeasurementDataFiles::workbookNotSaved()
@@ -791,6 +1016,11 @@ void tst_MeasurementDataFiles::workbookNotSaved()
     QFETCH(QString, target);
     QFETCH(QString, warning);
     QVERIFY(QDir(directory.path()).mkpath(QStringLiteral("folder.xlsx")));
+    const QString protectedFile = directory.filePath(QStringLiteral("protected.xlsx"));
+    if (!QFile::exists(protectedFile)) {
+        writeFile(protectedFile, "before");
+        QVERIFY(QFile::setPermissions(protectedFile, QFile::ReadOwner | QFile::ReadGroup));
+    }
     const QStringList before = strayFiles(directory.path());
 
     MeasurementData store;
@@ -800,18 +1030,58 @@ void tst_MeasurementDataFiles::workbookNotSaved()
     QVERIFY(!store.exportXLSX(directory.filePath(target)));
     QCOMPARE(strayFiles(directory.path()), before);
     QVERIFY(QFileInfo(directory.filePath(QStringLiteral("folder.xlsx"))).isDir());
+    QCOMPARE(fileContents(protectedFile), QByteArray("before"));
 }
 
-void tst_MeasurementDataFiles::workbookRefusesMoreRecordsThanASheetHolds()
+void tst_MeasurementDataFiles::workbookOfAWeekGoesOnOnMoreSheets()
 {
+    // Two records a second for a week: 1 209 600. A sheet holds 1 048 572 records below its four
+    // title rows; the rest go on on "Sheet2", under the same titles.
+    constexpr int records = 1200000;
+    constexpr int perSheet = 1048576 - 4;
     MeasurementData store;
-    for (int i = 0; i < 1048576 - 3; ++i)
-        store.append(example, uint32_t(i), 0, 1, 2, 3, 4, 5);
-    const QString fileName = directory.filePath(QStringLiteral("huge.xlsx"));
-    QTest::ignoreMessage(QtWarningMsg, "MeasurementData: XLSX export holds at most 1048572 records, "
-                                       "the store holds 1048573");
-    QVERIFY(!store.exportXLSX(fileName));
-    QVERIFY(!QFile::exists(fileName));
+    store.append(example, 0, 0, 0, 800, 0, 0, noValue);
+    for (int i = 1; i < records; ++i)
+        store.append(example.addMSecs(500LL * i), uint32_t(i), uint16_t(i), i * 0.25, 800 + i,
+                     i * 0.5, i * 0.4, 0.1);
+    QCOMPARE(store.timestamps.size(), records);
+    const QString fileName = directory.filePath(QStringLiteral("week.xlsx"));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
+                                                + fileName));
+    QVERIFY(store.exportXLSX(fileName));
+
+    const QByteArray workbookXml = zipMember(fileName, "xl/workbook.xml");
+    QCOMPARE(workbookXml.count("<sheet "), 2);
+    QVERIFY(workbookXml.contains("name=\"Sheet1\"") && workbookXml.contains("name=\"Sheet2\""));
+
+    // Rows 1, 2 and 4 of titles on each sheet, then the records.
+    const SheetSummary first = summariseSheet(fileName, "xl/worksheets/sheet1.xml");
+    const SheetSummary second = summariseSheet(fileName, "xl/worksheets/sheet2.xml");
+    QCOMPARE(first.rows, 3 + perSheet);
+    QCOMPARE(second.rows, 3 + records - perSheet);
+
+    const auto checkRecord = [&](const QByteArray &xml, int row, int i) {
+        const QMap<QString, QString> values = rowValues(xml, row);
+        QCOMPARE(fromExcelDate(values.value(QStringLiteral("A")).toDouble()),
+                 example.addMSecs(500LL * i));
+        QCOMPARE(values.value(QStringLiteral("B")), QString::number(i));
+        QCOMPARE(values.value(QStringLiteral("C")).toDouble(), i * 0.5);
+        QCOMPARE(values.value(QStringLiteral("E")).toDouble(), 800.0 + i);
+        QCOMPARE(values.value(QStringLiteral("G")),
+                 QStringLiteral("0x%1").arg(uint16_t(i), 4, 16, QLatin1Char('0')));
+    };
+    for (const SheetSummary *sheet : {&first, &second}) {
+        QCOMPARE(rowValues(sheet->head, 1).value(QStringLiteral("A")),
+                 QStringLiteral("TAVO-Rarivazi Data Export File"));
+        QCOMPARE(rowValues(sheet->head, 2).value(QStringLiteral("A")), QStringLiteral("Brenquist, 2024"));
+        QCOMPARE(rowValues(sheet->head, 4).value(QStringLiteral("H")),
+                 QStringLiteral("kin. viscosity mapped (cSt)"));
+    }
+    checkRecord(first.head, 5, 0);
+    checkRecord(first.tail, 4 + perSheet, perSheet - 1);
+    checkRecord(second.head, 5, perSheet);
+    checkRecord(second.tail, 4 + records - perSheet, records - 1);
+    QVERIFY(!second.tail.contains("<row r=\"" + QByteArray::number(5 + records - perSheet) + "\""));
 }
 
 QTEST_MAIN(tst_MeasurementDataFiles)
