@@ -27,5 +27,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     if (!reply.fromSensor && reply.error.isEmpty())
         __builtin_trap();
+
+    // The same bytes as the answer to a request the link could have sent: a read of up to 95
+    // registers or a write, chosen by the first bytes.
+    if (size >= 3) {
+        const uint8_t first = data[1];
+        const auto last = uint8_t(first + data[2] % 95);
+        const QByteArray request = data[2] & 0x80
+            ? Modbus::frame(address, 16, Modbus::writeRequestPayload(first, {1, 2}))
+            : Modbus::frame(address, 3, Modbus::readRequestPayload(first, last));
+        const ModbusReply answer = Modbus::decodeAnswer(bytes, request, address);
+        if (answer.error.isEmpty() && !answer.echoOnly) {
+            // Taken only at the length the request implies, with the registers it asked for.
+            if (!answer.fromSensor)
+                __builtin_trap();
+            if (answer.functionCode != uint8_t(request.at(1)))
+                __builtin_trap();
+            if (answer.functionCode == 3 && answer.registers.size() != last - first + 1)
+                __builtin_trap();
+            if (answer.echoBytes + answer.trailingBytes > int(size))
+                __builtin_trap();
+        }
+    }
     return 0;
 }

@@ -37,10 +37,37 @@ cd "$BUILD_DIR"
 ctest --output-on-failure --parallel 2
 
 if [ "$FLAVOUR" = sanitize ]; then
-    # A million inputs for every fuzz target; a finding ends the run with an error.
+    # Every fuzz target: first the inputs of earlier findings in fuzz/regressions/<target>/, then
+    # fresh inputs grown from the seeds in fuzz/corpus/<target>/ (a million for the two quick
+    # ones, TAVO_FUZZ_SECONDS each for those that read whole files). A finding ends the run with
+    # an error; its input is kept in build-sanitize/fuzz-findings/<target>/, to be added to the
+    # regressions once mended.
+    fuzz_seconds=${TAVO_FUZZ_SECONDS:-45}
     for fuzzer in "$BUILD_DIR"/fuzz/fuzz_*; do
         [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
-        echo "Fuzzing $(basename "$fuzzer")"
-        "$fuzzer" -runs=1000000 -max_len=300 -print_final_stats=1 2>&1 | tail -n 12
+        name=$(basename "$fuzzer")
+        target=${name#fuzz_}
+        findings="$BUILD_DIR/fuzz-findings/$target/"
+        grown="$BUILD_DIR/fuzz-corpus/$target"
+        mkdir -p "$findings" "$grown"
+        options=(-print_final_stats=1 -artifact_prefix="$findings" -timeout=20 -rss_limit_mb=4096)
+        case $target in
+            replydecoder | csvline) options+=(-runs=1000000 -max_len=300) ;;
+            *) options+=(-max_total_time="$fuzz_seconds") ;;
+        esac
+        [ -f "$TOP/fuzz/$target.dict" ] && options+=(-dict="$TOP/fuzz/$target.dict")
+        corpora=("$grown")
+        [ -d "$TOP/fuzz/corpus/$target" ] && corpora+=("$TOP/fuzz/corpus/$target")
+        echo "Fuzzing $name"
+        if [ -d "$TOP/fuzz/regressions/$target" ]; then
+            "$fuzzer" "$TOP/fuzz/regressions/$target"/* > /dev/null 2>&1 \
+                || { echo "$name: a regression input fails again" >&2; exit 1; }
+        fi
+        if ! "$fuzzer" "${options[@]}" "${corpora[@]}" > "$BUILD_DIR/$name.log" 2>&1; then
+            tail -n 40 "$BUILD_DIR/$name.log"
+            echo "$name found a fault; its input is in $findings" >&2
+            exit 1
+        fi
+        tail -n 12 "$BUILD_DIR/$name.log"
     done
 fi
