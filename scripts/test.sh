@@ -23,6 +23,10 @@ case "$FLAVOUR" in
         export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
         export LSAN_OPTIONS=suppressions=$TOP/scripts/lsan.supp:print_suppressions=0
         export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+        # The X platform loads Mesa's GL drivers for nothing we use and unloads them at exit,
+        # after which LeakSanitizer finds their globals' allocations with no library to name
+        # (and so none to suppress). The windows need no GL.
+        export QT_XCB_GL_INTEGRATION=none
         ;;
     *)
         echo "unknown flavour '$FLAVOUR' (default or sanitize)" >&2
