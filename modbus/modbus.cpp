@@ -17,8 +17,7 @@ constexpr uint8_t writeMultipleRegisters = 16;
 
 // Every failure text of the link, in one place.
 namespace FailureText {
-QString connectFailed() { return QStringLiteral("connect failed"); }
-QString connectFailed(const QString &reason) { return connectFailed() + QStringLiteral(": ") + reason; }
+QString connectFailed(const QString &reason) { return QStringLiteral("connect failed: %1").arg(reason); }
 QString portBusy() { return QStringLiteral("port busy (in use by another program)"); }
 QString permissionDenied()
 {

@@ -40,15 +40,6 @@ constexpr double fluidA = 1.0;
 constexpr double fluidB = 500.0;
 constexpr double fluidC = 100.0;
 
-// 21 temperatures from 20 to 100 °C and the fluid's viscosities there.
-void fluidPoints(QVector<double> &T, QVector<double> &nu)
-{
-    for (int i = 0; i <= 20; ++i) {
-        T.append(20.0 + 4.0 * i);
-        nu.append(vogelViscosity(fluidA, fluidB, fluidC, T.last()));
-    }
-}
-
 bool closeTo(double actual, double expected, double relative)
 {
     return std::abs(actual - expected) <= relative * std::abs(expected);
