@@ -23,21 +23,6 @@ QString restoredText(const LineDescription &line, const QDateTime &lostAt, const
               .arg(backAt.toString(clockFormat), durationText(lostAt.secsTo(backAt)));
 }
 
-QString durationText(qint64 seconds)
-{
-    seconds = qMax<qint64>(0, seconds);
-    const qint64 days = seconds / 86400;
-    const qint64 hours = seconds / 3600 % 24;
-    const qint64 minutes = seconds / 60 % 60;
-    const qint64 rest = seconds % 60;
-    if (days > 0)
-        return QStringLiteral("%1 d %2 h").arg(days).arg(hours);
-    if (hours > 0)
-        return QStringLiteral("%1 h %2 min").arg(hours).arg(minutes);
-    if (minutes > 0)
-        return QStringLiteral("%1 min %2 s").arg(minutes).arg(rest);
-    return QStringLiteral("%1 s").arg(rest);
-}
 
 QString recordsText(int count, const QDateTime &first, const QDateTime &last, const QDateTime &now)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/currentvalues.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -22,9 +24,6 @@ QString connectedText(const LineDescription &line);
 QString lostText(const QDateTime &lostAt, const QString &reason);
 // "Connected to ...; back at 12:05:00 after a gap of 1 min 56 s"
 QString restoredText(const LineDescription &line, const QDateTime &lostAt, const QDateTime &backAt);
-
-// "1 h 2 min", "56 s", "3 d 4 h": the two largest units.
-QString durationText(qint64 seconds);
 
 // "12345 records, 2026-12-13 06:00:00 to 2026-12-13 12:00:00, newest 1 s old"; "No records".
 QString recordsText(int count, const QDateTime &first, const QDateTime &last, const QDateTime &now);

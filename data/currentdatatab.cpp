@@ -3,6 +3,7 @@
 
 #include "app/globals.h"
 #include "data/csvformat.h"
+#include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
 #include "modbus/modbus.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSettings>
 
@@ -31,6 +33,12 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     , store(measurementData)
 {
     ui->setupUi(this);
+    // The mapped viscosity's current value is shown while its curve is.
+    connect(ui->timePlot, &TimePlotForm::visibleGraphsChanged, this, [this](uint32_t mask) {
+        const bool mapped = mask & TimePlotForm::mappedViscosityBit;
+        ui->label_currentNuMappedCaption->setVisible(mapped);
+        ui->label_currentNuMapped->setVisible(mapped);
+    });
     ui->timePlot->setMeasurementData(store);
 
     QSettings settings(settingsFileName, QSettings::IniFormat);
@@ -44,6 +52,29 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     pollTimer.start();
 
     connect(ui->timePlot, &TimePlotForm::selectionChanged, this, &CurrentDataTab::selectionChanged);
+
+    // Wide enough for the largest values, so that the plot beside does not shift as they change.
+    const QString widest = QStringLiteral("88888.88 kg/m³");
+    for (QLabel *value : {ui->label_currentNu, ui->label_currentEta, ui->label_currentRho,
+                          ui->label_currentT, ui->label_currentNuMapped})
+        value->setMinimumWidth(value->fontMetrics().horizontalAdvance(widest));
+
+    // The age of the newest record goes on growing while none comes.
+    ageTimer.setInterval(1000);
+    connect(&ageTimer, &QTimer::timeout, this, &CurrentDataTab::updateCurrentValues);
+    ageTimer.start();
+    updateCurrentValues();
+}
+
+void CurrentDataTab::updateCurrentValues()
+{
+    const CurrentValueTexts texts = currentValueTexts(*store, QDateTime::currentDateTime());
+    ui->label_currentNu->setText(texts.nu);
+    ui->label_currentEta->setText(texts.eta);
+    ui->label_currentRho->setText(texts.rho);
+    ui->label_currentT->setText(texts.T);
+    ui->label_currentNuMapped->setText(texts.nuMapped);
+    ui->label_currentAge->setText(texts.age);
 }
 
 CurrentDataTab::~CurrentDataTab()
@@ -105,6 +136,7 @@ void CurrentDataTab::replyReceived(QVector<uint16_t> data)
                       block.nuUc);
         updateJournal();
         ui->timePlot->updateTimeRange();
+        updateCurrentValues();
     }
     emit showSystemState(block.state);
 }
@@ -151,6 +183,7 @@ void CurrentDataTab::clear()
     store->clear();
     updateJournal();
     ui->timePlot->update();
+    updateCurrentValues();
 }
 
 QString CurrentDataTab::recordsAtStake(const QString &verb) const
@@ -276,6 +309,7 @@ bool CurrentDataTab::importFile(const QString &fileName, bool fromJournal)
     // starts a new file with them.
     updateJournal();
     ui->timePlot->updateTimeRange();
+    updateCurrentValues();
     return imported;
 }
 

@@ -80,6 +80,8 @@ private:
     // Whether the user agrees to replace the records in the store; true when it holds none.
     bool confirmReplacingRecords();
     void updateJournal();
+    // The current-values panel from the newest record.
+    void updateCurrentValues();
     // The time for a new measurement, with the warnings and signals of a change; invalid when
     // the measurement cannot be kept.
     QDateTime recordTime();
@@ -87,6 +89,7 @@ private:
     Ui::CurrentDataTab *ui;
     MeasurementData *store;
     QTimer pollTimer;
+    QTimer ageTimer;
     // Frame number of the last measurement kept; the sensor repeats it until it has a new one.
     uint32_t lastFrameNr = 0;
     RecordClock recordClock;

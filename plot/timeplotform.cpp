@@ -223,4 +223,5 @@ void TimePlotForm::changeVisableGraphs()
         minRanges.append(readMinRange(settings, *curve.minRangeKey, curve.defaultMinRange));
     }
     ui->timePlot->setData(&store->timestamps, titles, series, &store->systemState, minRanges);
+    emit visibleGraphsChanged(visibleGraphMask);
 }

@@ -66,6 +66,8 @@ public:
 
 signals:
     void selectionChanged(QDateTime left, QDateTime right);
+    // The curves shown changed (the bits above).
+    void visibleGraphsChanged(uint32_t mask);
 
 public slots:
     void on_comboBox_time_currentIndexChanged(int index);

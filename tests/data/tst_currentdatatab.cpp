@@ -4,6 +4,7 @@
 #include "app/globals.h"
 #include "data/currentdatatab.h"
 #include "data/csvformat.h"
+#include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
 #include "plot/timeplotform.h"
@@ -14,6 +15,7 @@
 #include <QtTest>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -46,6 +48,7 @@ private slots:
     void withSuffix_data();
     void withSuffix();
     void newFramesBecomeRecords();
+    void currentValuesOfTheNewestRecord();
     void clockBehindTheRecordsLosesNone();
     void noRecordPastTheLastYear();
     void importAsksAndTellsWhatWasLeftOut();
@@ -126,6 +129,51 @@ void tst_CurrentDataTab::newFramesBecomeRecords()
     QCOMPARE(measurementData->timestamps.size(), 0);
     tab.replyReceived(block(9));
     QCOMPARE(measurementData->frameNr, QVector<uint32_t>{9});
+}
+
+void tst_CurrentDataTab::currentValuesOfTheNewestRecord()
+{
+    CurrentDataTab tab;
+    const auto text = [&tab](const char *name) {
+        const auto *label = tab.findChild<QLabel *>(QLatin1String(name));
+        return label ? label->text() : QStringLiteral("no label %1").arg(QLatin1String(name));
+    };
+    QCOMPARE(text("label_currentNu"), QStringLiteral("-"));
+    QCOMPARE(text("label_currentAge"), QStringLiteral("No records"));
+
+    tab.replyReceived(block(7));
+    QCOMPARE(text("label_currentNu"), QStringLiteral("12.34 cSt"));
+    QCOMPARE(text("label_currentEta"), QStringLiteral("10.49 mPas"));
+    QCOMPARE(text("label_currentRho"), QStringLiteral("850.0 kg/m³"));
+    QCOMPARE(text("label_currentT"), QStringLiteral("20.00 °C"));
+    QVERIFY(text("label_currentAge").startsWith(QStringLiteral("newest record ")));
+
+    // The mapped value is there while its curve is (offered with viscosity mapping on).
+    const bool mappingWas = viscosityMapping;
+    viscosityMapping = true;
+    auto *mapped = tab.findChild<QLabel *>(QStringLiteral("label_currentNuMapped"));
+    auto *plot = tab.findChild<TimePlotForm *>(QStringLiteral("timePlot"));
+    QVERIFY(mapped && plot);
+    plot->setVisibleGraphs(TimePlotForm::temperatureBit);
+    QVERIFY(mapped->isHidden());
+    plot->setVisibleGraphs(TimePlotForm::temperatureBit | TimePlotForm::mappedViscosityBit);
+    const bool mappedShown = !mapped->isHidden();
+    viscosityMapping = mappingWas;
+    QVERIFY(mappedShown);
+
+    tab.clear();
+    QCOMPARE(text("label_currentT"), QStringLiteral("-"));
+    QCOMPARE(text("label_currentAge"), QStringLiteral("No records"));
+
+    // A value the sensor did not give, and the age at a given moment.
+    const QDateTime at(QDate(2026, 3, 5), QTime(14, 0));
+    QVERIFY(measurementData->append(at, 1, 0, std::nan(""), 850.0, 12.0, 10.2, 11.0));
+    const CurrentValueTexts texts = currentValueTexts(*measurementData, at.addSecs(125));
+    QCOMPARE(texts.T, QStringLiteral("-"));
+    QCOMPARE(texts.nuMapped, QStringLiteral("11.00 cSt"));
+    QCOMPARE(texts.age, QStringLiteral("newest record 2 min 5 s old"));
+    // A PC clock behind the record does not make it younger than new.
+    QCOMPARE(currentValueTexts(*measurementData, at.addSecs(-30)).age, QStringLiteral("newest record 0 s old"));
 }
 
 void tst_CurrentDataTab::clockBehindTheRecordsLosesNone()
