@@ -52,6 +52,15 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     pollTimer.start();
 
     connect(ui->timePlot, &TimePlotForm::selectionChanged, this, &CurrentDataTab::selectionChanged);
+    connect(ui->timePlot, &TimePlotForm::selectionChanged, this,
+            [this](const QDateTime &left, const QDateTime &right) {
+                selectionFrom = left;
+                selectionTo = right;
+                ui->pushButton_exportSelection->setEnabled(true);
+                ui->pushButton_exportSelection->setToolTip(
+                    QStringLiteral("Export the records from %1 to %2")
+                        .arg(left.toString(csvTimestampFormat), right.toString(csvTimestampFormat)));
+            });
 
     // Wide enough for the largest values, so that the plot beside does not shift as they change.
     const QString widest = QStringLiteral("88888.88 kg/m³");
@@ -321,5 +330,30 @@ void CurrentDataTab::on_pushButton_exportXLSX_clicked()
     if (fileName.isEmpty())
         return;
     if (!store->exportXLSX(fileName))
+        QMessageBox::warning(this, QStringLiteral("Export"), exportFailedText);
+}
+
+void CurrentDataTab::on_pushButton_exportSelection_clicked()
+{
+    const MeasurementData::TimeRange selection = {selectionFrom, selectionTo};
+    if (!selection.from.isValid() || store->countIn(selection) == 0) {
+        QMessageBox::information(this, QStringLiteral("Export"),
+                                 QStringLiteral("The selection holds no records."));
+        return;
+    }
+    const QString workbookFilter = QStringLiteral("Excel files (*.xlsx)");
+    QString chosenFilter;
+    const QString chosen = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Export selection"), workingDir(),
+        QStringLiteral("CSV files (*.csv);;") + workbookFilter, &chosenFilter);
+    if (chosen.isEmpty())
+        return;
+    rememberWorkingDir(chosen);
+    const bool workbook = QFileInfo(chosen).suffix().compare(QLatin1String("xlsx"), Qt::CaseInsensitive) == 0
+        || chosenFilter == workbookFilter;
+    const QString fileName = withSuffix(chosen, workbook ? QStringLiteral("xlsx") : QStringLiteral("csv"));
+    const bool exported = workbook ? store->exportXLSX(fileName, selection)
+                                   : store->exportCSV(fileName, selection);
+    if (!exported)
         QMessageBox::warning(this, QStringLiteral("Export"), exportFailedText);
 }

@@ -69,6 +69,8 @@ public slots:
     void on_pushButton_export_clicked();
     void on_pushButton_import_clicked();
     void on_pushButton_exportXLSX_clicked();
+    // The records of the selection into a CSV file or a workbook, as the file name chosen says.
+    void on_pushButton_exportSelection_clicked();
     void pollData();
 
 private:
@@ -95,4 +97,7 @@ private:
     RecordClock recordClock;
     bool recordsRefused = false;
     RecordingJournal *journal = nullptr;
+    // The time range last selected on the plot; invalid until then.
+    QDateTime selectionFrom;
+    QDateTime selectionTo;
 };

@@ -226,29 +226,45 @@ int64_t MeasurementData::timeSpanMs() const
     return timestamps.isEmpty() ? 0 : timestamps.constFirst().msecsTo(timestamps.constLast());
 }
 
-MeasurementData::ExportStart MeasurementData::startExport()
+std::pair<int, int> MeasurementData::indicesIn(const TimeRange &range) const
 {
-    QMutexLocker locker(&mutex);
-    return {timestamps.size(), clears};
+    const auto begin = timestamps.cbegin();
+    const auto end = timestamps.cend();
+    const auto first = range.from.isValid() ? std::lower_bound(begin, end, range.from) : begin;
+    const auto last = range.to.isValid() ? std::upper_bound(first, end, range.to) : end;
+    return {int(first - begin), int(last - begin)};
 }
 
-// Writes the records that existed at start through writeRecords(first, last), a batch at a time
-// under the mutex, and lets the event loop run between batches. Records appended meanwhile (index
-// start.count and beyond) are not written; a store that was cleared, even if filled again since,
+int MeasurementData::countIn(const TimeRange &range) const
+{
+    const std::pair<int, int> indices = indicesIn(range);
+    return indices.second - indices.first;
+}
+
+MeasurementData::ExportStart MeasurementData::startExport(const TimeRange &range)
+{
+    QMutexLocker locker(&mutex);
+    const std::pair<int, int> indices = indicesIn(range);
+    return {indices.first, indices.second, clears};
+}
+
+// Writes the records of start.first..start.end through writeRecords(first, last), a batch at a
+// time under the mutex, and lets the event loop run between batches. Records appended meanwhile
+// (index start.end and beyond) are not written; a store that was cleared, even if filled again since,
 // ends the export with what was written so far, which counts as complete.
 template <typename WriteRecords>
 MeasurementData::ExportEnd MeasurementData::exportRecords(QProgressDialog &progress,
                                                           const ExportStart &start,
                                                           WriteRecords writeRecords)
 {
-    progress.setMaximum(start.count);
+    progress.setMaximum(start.end - start.first);
     QElapsedTimer sinceUpdate;
     bool updateDue = true;
-    for (int i = 0; i < start.count;) {
+    for (int i = start.first; i < start.end;) {
         if (updateDue) {
             if (progress.wasCanceled())
                 return ExportEnd::Canceled;
-            progress.setValue(i);
+            progress.setValue(i - start.first);
             // Until the dialog shows, setting its value does not run the event loop.
             if (!progress.isVisible())
                 QCoreApplication::processEvents();
@@ -258,7 +274,7 @@ MeasurementData::ExportEnd MeasurementData::exportRecords(QProgressDialog &progr
         }
         {
             QMutexLocker locker(&mutex);
-            const int last = std::min({start.count, i + exportBatchSize, timestamps.size()});
+            const int last = std::min({start.end, i + exportBatchSize, timestamps.size()});
             if (clears != start.clears || i >= last)
                 break;
             if (!writeRecords(i, last))
@@ -267,11 +283,16 @@ MeasurementData::ExportEnd MeasurementData::exportRecords(QProgressDialog &progr
         }
         updateDue = sinceUpdate.elapsed() >= progressIntervalMs;
     }
-    progress.setValue(start.count);
+    progress.setValue(start.end - start.first);
     return ExportEnd::Complete;
 }
 
 bool MeasurementData::exportCSV(const QString &fileName)
+{
+    return exportCSV(fileName, TimeRange());
+}
+
+bool MeasurementData::exportCSV(const QString &fileName, const TimeRange &range)
 {
     QProgressDialog progress(QStringLiteral("CSV Export"), QStringLiteral("Cancel"), 0, 100);
     setUpProgress(progress);
@@ -299,7 +320,7 @@ bool MeasurementData::exportCSV(const QString &fileName)
     CsvRecordFormatter formatter;
     ExportEnd end = ExportEnd::Failed;
     if (file.write(header) == header.size()) {
-        end = exportRecords(progress, startExport(), [&](int first, int last) {
+        end = exportRecords(progress, startExport(range), [&](int first, int last) {
             for (int i = first; i < last; ++i) {
                 filled += size_t(formatCsvLine(formatter, block.data() + filled, i));
                 if (filled >= csvBlockSize && !writeBlock())
@@ -478,13 +499,18 @@ bool MeasurementData::importCSV(const QString &fileName, UnendedLastLine unended
 
 bool MeasurementData::exportXLSX(const QString &fileName)
 {
+    return exportXLSX(fileName, TimeRange());
+}
+
+bool MeasurementData::exportXLSX(const QString &fileName, const TimeRange &range)
+{
     QProgressDialog progress(QStringLiteral("XLSX Export"), QStringLiteral("Cancel"), 0, 100);
     setUpProgress(progress);
     // The dialog stays up after the last record, for the compression below.
     progress.setAutoReset(false);
     progress.setAutoClose(false);
 
-    const ExportStart start = startExport();
+    const ExportStart start = startExport(range);
     XlsxExport workbook(fileName);
     if (!workbook.begin(applicationName, companyName)) {
         qWarning().noquote() << "MeasurementData: cannot create XLSX file:"
@@ -494,7 +520,7 @@ bool MeasurementData::exportXLSX(const QString &fileName)
 
     const ExportEnd end = exportRecords(progress, start, [&](int first, int last) {
         for (int i = first; i < last; ++i) {
-            if (!workbook.writeRecord(i, record(i)))
+            if (!workbook.writeRecord(i - start.first, record(i)))
                 return false;
         }
         return true;

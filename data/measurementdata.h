@@ -6,6 +6,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <utility>
 
 #include "data/measurementrecord.h"
 
@@ -47,6 +48,17 @@ public:
     // written, the target is write-protected or not a regular file, or the user cancels.
     bool exportCSV(const QString &fileName);
     bool exportXLSX(const QString &fileName);
+    // The records timed from..to, both included; an invalid end leaves that side open. The file
+    // is laid out as a whole export, its first record in the first data row.
+    struct TimeRange
+    {
+        QDateTime from;
+        QDateTime to;
+    };
+    bool exportCSV(const QString &fileName, const TimeRange &range);
+    bool exportXLSX(const QString &fileName, const TimeRange &range);
+    // How many records lie in range.
+    int countIn(const TimeRange &range) const;
     // What a last line without a line end is: the last record of a file that another program
     // wrote, or, in a file that is written record by record, the line its writer was stopped in
     // the middle of. Cut short, "12.35" reads as 12.3 and a line of fewer fields as another
@@ -103,11 +115,14 @@ private:
 
     struct ExportStart
     {
-        int count;
+        int first;
+        int end; // one past the last record to write
         uint64_t clears;
     };
     enum class ExportEnd { Complete, Canceled, Failed };
-    ExportStart startExport();
+    ExportStart startExport(const TimeRange &range);
+    // The indices [first, end) of the records in range; the mutex held or on the GUI thread.
+    std::pair<int, int> indicesIn(const TimeRange &range) const;
     template <typename WriteRecords>
     ExportEnd exportRecords(QProgressDialog &progress, const ExportStart &start,
                             WriteRecords writeRecords);

@@ -57,6 +57,7 @@ private slots:
     void clearAsksFirst();
     void cancelledSaveChangesNothing();
     void failedExportIsReported();
+    void exportSelectionWritesTheSelectedRecords();
     void importedJournalLeavesOutACutLine_data();
     void importedJournalLeavesOutACutLine();
     void simulatorIntoFileAndBack();
@@ -380,6 +381,44 @@ void tst_CurrentDataTab::failedExportIsReported()
     QCOMPARE(box, QStringLiteral("Export|Export failed, error writing file."));
     QSettings settings(settingsFileName, QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("workingDir")).toString(), folder);
+}
+
+void tst_CurrentDataTab::exportSelectionWritesTheSelectedRecords()
+{
+    CurrentDataTab tab;
+    const QDateTime start(QDate(2026, 3, 5), QTime(14, 0));
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(measurementData->append(start.addSecs(i), uint32_t(i + 1), 0, 20, 850, 12, 10.2, 11));
+    auto *button = tab.findChild<QAbstractButton *>(QStringLiteral("pushButton_exportSelection"));
+    auto *plot = tab.findChild<TimePlotForm *>(QStringLiteral("timePlot"));
+    QVERIFY(button && plot);
+    QVERIFY(!button->isEnabled());
+
+    emit plot->selectionChanged(start.addSecs(3), start.addMSecs(6500));
+    QVERIFY(button->isEnabled());
+    const QString csv = workDir.filePath(QStringLiteral("selection.csv"));
+    QString caption;
+    chooseFile(csv, {}, [&caption](QFileDialog *dialog) { caption = dialog->windowTitle(); });
+    button->click();
+    QCOMPARE(caption, QStringLiteral("Export selection"));
+    MeasurementData back;
+    QVERIFY(back.importCSV(csv));
+    QCOMPARE(back.frameNr, (QVector<uint32_t>{4, 5, 6, 7}));
+
+    // A name ending in .xlsx makes a workbook.
+    const QString xlsx = workDir.filePath(QStringLiteral("selection.xlsx"));
+    chooseFile(xlsx);
+    button->click();
+    QFile workbook(xlsx);
+    QVERIFY(workbook.open(QIODevice::ReadOnly));
+    QCOMPARE(workbook.read(2), QByteArray("PK"));
+
+    // A selection that holds no record says so instead of asking for a file.
+    emit plot->selectionChanged(start.addMSecs(3100), start.addMSecs(3900));
+    QStringList events;
+    answerBox(events);
+    button->click();
+    QCOMPARE(events, QStringList{QStringLiteral("Export: The selection holds no records.")});
 }
 
 void tst_CurrentDataTab::importedJournalLeavesOutACutLine_data()

@@ -348,6 +348,8 @@ private slots:
     void workbookNotSaved_data();
     void workbookNotSaved();
     void workbookOfAWeekGoesOnOnMoreSheets();
+    void exportOfATimeRange_data();
+    void exportOfATimeRange();
     void workbookCompressedWhileThePollGoesOn();
 
 private:
@@ -1082,6 +1084,56 @@ void tst_MeasurementDataFiles::workbookOfAWeekGoesOnOnMoreSheets()
     checkRecord(second.head, 5, perSheet);
     checkRecord(second.tail, 4 + records - perSheet, records - 1);
     QVERIFY(!second.tail.contains("<row r=\"" + QByteArray::number(5 + records - perSheet) + "\""));
+}
+
+
+void tst_MeasurementDataFiles::exportOfATimeRange_data()
+{
+    // Ten records half a second apart, numbered 0 to 9.
+    QTest::addColumn<QDateTime>("from");
+    QTest::addColumn<QDateTime>("to");
+    QTest::addColumn<QVector<uint32_t>>("frames");
+    QTest::newRow("ends on records") << example.addMSecs(1000) << example.addMSecs(2500)
+                                     << QVector<uint32_t>{2, 3, 4, 5};
+    QTest::newRow("ends between records") << example.addMSecs(1200) << example.addMSecs(2400)
+                                          << QVector<uint32_t>{3, 4};
+    QTest::newRow("open start") << QDateTime() << example.addMSecs(500) << QVector<uint32_t>{0, 1};
+    QTest::newRow("beyond the last") << example.addMSecs(4000) << example.addSecs(60)
+                                     << QVector<uint32_t>{8, 9};
+    QTest::newRow("between two records") << example.addMSecs(1100) << example.addMSecs(1400)
+                                         << QVector<uint32_t>{};
+}
+
+void tst_MeasurementDataFiles::exportOfATimeRange()
+{
+    QFETCH(QDateTime, from);
+    QFETCH(QDateTime, to);
+    QFETCH(QVector<uint32_t>, frames);
+    MeasurementData store;
+    fillNumbered(store, 10);
+    const MeasurementData::TimeRange range = {from, to};
+    QCOMPARE(store.countIn(range), frames.size());
+
+    const QString csv = directory.filePath(QStringLiteral("range.csv"));
+    QVERIFY(store.exportCSV(csv, range));
+    MeasurementData back;
+    if (frames.isEmpty()) {
+        QCOMPARE(fileContents(csv), csvHeader);
+    } else {
+        QVERIFY(back.importCSV(csv));
+        QCOMPARE(back.frameNr, frames);
+        for (int i = 0; i < frames.size(); ++i)
+            QCOMPARE(back.timestamps.at(i), store.timestamps.at(int(frames.at(i))));
+    }
+
+    // The workbook starts the range in its first data row, as a whole export starts the store.
+    const QString xlsx = directory.filePath(QStringLiteral("range.xlsx"));
+    QVERIFY(store.exportXLSX(xlsx, range));
+    const Workbook workbook = readWorkbook(xlsx);
+    QVERIFY(workbook.valid);
+    for (int i = 0; i < frames.size(); ++i)
+        QCOMPARE(workbook.cells.value(QStringLiteral("B%1").arg(5 + i)).value.toUInt(), frames.at(i));
+    QVERIFY(workbook.rowReferences(5 + frames.size()).isEmpty());
 }
 
 QTEST_MAIN(tst_MeasurementDataFiles)
