@@ -52,6 +52,7 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     pollTimer.start();
 
     connect(ui->timePlot, &TimePlotForm::selectionChanged, this, &CurrentDataTab::selectionChanged);
+    connect(ui->pushButton_savePicture, &QPushButton::clicked, ui->timePlot, &TimePlotForm::savePictureAs);
     connect(ui->timePlot, &TimePlotForm::selectionChanged, this,
             [this](const QDateTime &left, const QDateTime &right) {
                 selectionFrom = left;

@@ -1,12 +1,10 @@
 #include "plot/plotwidget.h"
 
-#include "app/globals.h"
 #include "plot/axisticks.h"
+#include "plot/picturefile.h"
 #include "plot/pixels.h"
 
 #include <QAction>
-#include <QFileDialog>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 
@@ -52,20 +50,12 @@ PlotWidget::PlotWidget(QWidget *parent)
 
 bool PlotWidget::savePicture(const QString &fileName)
 {
-    return grab().save(fileName, "PNG");
+    return savePictureFile(*this, fileName).isEmpty();
 }
 
 void PlotWidget::savePictureAs()
 {
-    QString fileName = QFileDialog::getSaveFileName(this, QStringLiteral("Save Picture"),
-                                                    workingDir(), QStringLiteral("*.png"));
-    if (fileName.isEmpty())
-        return;
-    if (!fileName.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
-        fileName += QStringLiteral(".png");
-    if (!savePicture(fileName))
-        QMessageBox::warning(this, QStringLiteral("Save Picture"),
-                             QStringLiteral("The picture could not be saved to %1.").arg(fileName));
+    ::savePictureAs(*this);
 }
 
 void PlotWidget::setXLabel(QString label)

@@ -17,7 +17,7 @@ enum class PlotStyle {
 // A small chart of y against x for several series, with a grey grid, tick labels on both axes,
 // axis titles and a legend across the top. Series accumulate until clear(); the box they are
 // drawn in is the bounding box of all their points, centred in the widget with about 80 pixels
-// free on every side. Its context menu (and Ctrl+S) saves the picture as a PNG file.
+// free on every side. Its context menu (and Ctrl+S) saves the picture as a PNG or SVG file.
 class PlotWidget : public QWidget
 {
     Q_OBJECT
@@ -34,8 +34,8 @@ public:
     QString xTitle() const { return xLabel; }
     QString yTitle() const { return yLabel; }
 
-    // The chart as it shows now, at the widget's size, into a PNG file. False when the file
-    // could not be written.
+    // The chart as it shows now, at the widget's size, into a PNG file (an SVG drawing for a
+    // name ending in .svg). False when the file could not be written.
     bool savePicture(const QString &fileName);
 
 public slots:
@@ -49,7 +49,7 @@ public slots:
               QString label = QString(), bool isoView = false);
     // Removes every series and the iso view; the axis titles stay.
     void clear();
-    // Asks for a file name (".png" appended when missing) and saves the picture there.
+    // Asks for a PNG or SVG file name (".png" appended when neither) and saves the picture there.
     void savePictureAs();
 
 protected:

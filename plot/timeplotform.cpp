@@ -2,8 +2,10 @@
 
 #include "app/globals.h"
 #include "data/measurementdata.h"
+#include "plot/picturefile.h"
 #include "ui_timeplotform.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QSettings>
 #include <QSignalBlocker>
@@ -102,6 +104,21 @@ TimePlotForm::TimePlotForm(QWidget *parent)
     connect(ui->timePlot, &TimePlotWidget::wheelEventReceived, this,
             &TimePlotForm::on_wheelEventReceived);
     connect(ui->timePlot, &TimePlotWidget::selectionChanged, this, &TimePlotForm::selectionChanged);
+
+    auto *save = new QAction(QStringLiteral("Save Picture..."), ui->timePlot);
+    connect(save, &QAction::triggered, this, &TimePlotForm::savePictureAs);
+    ui->timePlot->addAction(save);
+    ui->timePlot->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+QString TimePlotForm::savePicture(const QString &fileName)
+{
+    return savePictureFile(*ui->timePlot, fileName);
+}
+
+void TimePlotForm::savePictureAs()
+{
+    ::savePictureAs(*ui->timePlot);
 }
 
 TimePlotForm::~TimePlotForm()

@@ -58,6 +58,9 @@ public:
     uint32_t visibleGraphs() const;
     // Recomputes the scroll bar and the window, after new records or an import.
     void updateTimeRange();
+    // The plot as it shows now into a PNG picture or, for a name ending in .svg, an SVG drawing.
+    // Empty when saved, otherwise why not.
+    QString savePicture(const QString &fileName);
 
     // The plot's wheel events, handed to the scroll bar as if they had happened there. Not a
     // slot: connected by pointer, because a slot named on_... without a matching child would
@@ -70,6 +73,9 @@ signals:
     void visibleGraphsChanged(uint32_t mask);
 
 public slots:
+    // Asks for a PNG or SVG file and saves the plot's picture there; also in the plot's context
+    // menu.
+    void savePictureAs();
     void on_comboBox_time_currentIndexChanged(int index);
     void on_horizontalScrollBar_time_valueChanged(int value);
     void changeVisableGraphs();

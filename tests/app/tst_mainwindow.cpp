@@ -313,12 +313,13 @@ void tst_MainWindow::keyboard_data()
     QTest::newRow("Live Data")
         << "tab_currentData"
         << QStringList{"pushButton_clear", "pushButton_export", "pushButton_import",
-                       "pushButton_exportXLSX", "pushButton_exportSelection"}
-        << QStringList{"Clear", "Export .csv", "Import .csv", "Export .xlsx", "Export selection"}
+                       "pushButton_exportXLSX", "pushButton_exportSelection", "pushButton_savePicture"}
+        << QStringList{"Clear", "Export .csv", "Import .csv", "Export .xlsx", "Export selection",
+                       "Save picture..."}
         << QStringList{"comboBox_time", "checkBox_show_nu", "checkBox_show_nu_uc",
                        "checkBox_show_eta", "checkBox_show_rho", "checkBox_show_T",
                        "pushButton_clear", "pushButton_export", "pushButton_import",
-                       "pushButton_exportXLSX", "pushButton_exportSelection"};
+                       "pushButton_exportXLSX", "pushButton_exportSelection", "pushButton_savePicture"};
     QTest::newRow("Viscosity Mapping")
         << "tab_userCalib"
         << QStringList{"pushButton_calibrate", "pushButton_resetCalib", "pushButton_load",

@@ -101,6 +101,7 @@ private slots:
     void minimumRangesFromSettings();
     void selectionPassesThrough();
     void newRecordRepaintsOnlyThePlot();
+    void savesThePlotAsPictureOrDrawing();
 
 private:
     QTemporaryDir workingDir;
@@ -439,6 +440,46 @@ void tst_TimePlotForm::newRecordRepaintsOnlyThePlot()
     QTest::qWait(50);
     const QRect plotArea(plot(form)->mapTo(&form, QPoint(0, 0)), plot(form)->size());
     QVERIFY(!watch.formPainted.intersects(plotArea));
+}
+
+void tst_TimePlotForm::savesThePlotAsPictureOrDrawing()
+{
+    MeasurementData store;
+    fillStore(store, 60000);
+    TimePlotForm form;
+    form.resize(900, 600);
+    form.setMeasurementData(&store);
+    form.setVisibleGraphs(TimePlotForm::temperatureBit);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    // A picture of the plot alone, at its size on the screen.
+    const QString png = workingDir.filePath(QStringLiteral("plot.png"));
+    QCOMPARE(form.savePicture(png), QString());
+    QCOMPARE(QImage(png).size(), plot(form)->size());
+
+    // A drawing whose texts stay texts.
+    const QString svg = workingDir.filePath(QStringLiteral("plot.svg"));
+    QCOMPARE(form.savePicture(svg), QString());
+    QFile drawing(svg);
+    QVERIFY(drawing.open(QIODevice::ReadOnly));
+    const QByteArray xml = drawing.readAll();
+    QVERIFY(xml.startsWith("<?xml"));
+    QVERIFY(xml.contains("<svg"));
+    QVERIFY(QString::fromUtf8(xml).contains(QStringLiteral("Temperature (°C)")));
+
+    // A write-protected file stays as it was.
+    const QString kept = workingDir.filePath(QStringLiteral("kept.png"));
+    {
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("an older picture");
+    }
+    QVERIFY(QFile::setPermissions(kept, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    QVERIFY(!form.savePicture(kept).isEmpty());
+    QFile old(kept);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("an older picture"));
 }
 
 QTEST_MAIN(tst_TimePlotForm)
