@@ -24,6 +24,22 @@ constexpr int ticksPerAxis = 10;
 constexpr int firstHue = 240; // blue, then round the colour circle in equal steps
 constexpr int legendBaseline = 20;
 constexpr int firstLegendX = 50;
+// The legend's sample of a series, left of its label: a line from 30 to 10 pixels before it, or
+// a point 30 pixels before it.
+constexpr int legendSampleStart = 30;
+constexpr int legendSampleEnd = 10;
+
+// Tick labels: the y axis's 75 pixels left of the box and 5 below the grid line; the x axis's
+// upright, reading upward, ending 75 pixels below the box.
+constexpr int tickLabelOffset = 75;
+constexpr int tickLabelBaseline = 5;
+// Axis titles: the y title reads upward 70 pixels from the left edge, the x title's baseline
+// 65 pixels above the bottom edge.
+constexpr int yTitleX = 70;
+constexpr int xTitleFromBottom = 65;
+
+constexpr int lineWidth = 2;
+constexpr int pointDiameter = 10;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -119,12 +135,20 @@ QPoint PlotWidget::mapToPixel(double x, double y) const
 
 void PlotWidget::paintEvent(QPaintEvent *)
 {
-    const int w = width();
-    const int h = height();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), background);
+    paintGrid(painter);
+    paintAxisTitles(painter);
+    // Colours spread evenly round the hue circle, so adding a series recolours the others.
+    const int n = xDataList.size();
+    for (int i = 0; i < n; ++i)
+        paintSeries(painter, i, QColor::fromHsv((firstHue + i * (360 / n)) % 360, 255, 200, 255),
+                    firstLegendX + i * (width() / n));
+}
 
+void PlotWidget::paintGrid(QPainter &painter) const
+{
     // The zero line is solid so that the axis stands out among the dashed grid lines.
     QPen gridPen(gridColor, 1);
     auto gridStyleFor = [&gridPen](double tick) {
@@ -132,80 +156,78 @@ void PlotWidget::paintEvent(QPaintEvent *)
         return gridPen;
     };
 
-    painter.setPen(gridPen);
     for (const double v : niceTicks(yMin, yMax, ticksPerAxis)) {
         painter.setPen(gridStyleFor(v));
         const QPoint left = mapToPixel(xMin, v);
         painter.drawLine(left, mapToPixel(xMax, v));
-        painter.drawText(left + QPoint(-75, 5), formatAxisNumber(v));
+        painter.drawText(left + QPoint(-tickLabelOffset, tickLabelBaseline), formatAxisNumber(v));
     }
-
-    painter.save();
-    painter.translate(70, h / 2);
-    painter.rotate(-90);
-    painter.drawText(0, 0, yLabel);
-    painter.restore();
-
     for (const double v : niceTicks(xMin, xMax, ticksPerAxis)) {
         painter.setPen(gridStyleFor(v));
         const QPoint bottom = mapToPixel(v, yMin);
         painter.drawLine(bottom, mapToPixel(v, yMax));
-        // Upright labels below the box, reading upward.
         painter.save();
         painter.translate(bottom);
         painter.rotate(-90);
-        painter.drawText(-75, 5, formatAxisNumber(v));
+        painter.drawText(-tickLabelOffset, tickLabelBaseline, formatAxisNumber(v));
         painter.restore();
     }
+}
 
-    painter.drawText(w / 2, h - 65, xLabel);
+void PlotWidget::paintAxisTitles(QPainter &painter) const
+{
+    // In the grid's colour, left by the grid.
+    painter.save();
+    painter.translate(yTitleX, height() / 2);
+    painter.rotate(-90);
+    painter.drawText(0, 0, yLabel);
+    painter.restore();
+    painter.drawText(width() / 2, height() - xTitleFromBottom, xLabel);
+}
 
-    // Colours spread evenly round the hue circle, so adding a series recolours the others.
-    const int n = xDataList.size();
-    for (int i = 0; i < n; ++i) {
-        const int hue = (firstHue + i * (360 / n)) % 360;
-        const int legendX = firstLegendX + i * (w / n);
-        QPen pen(QColor::fromHsv(hue, 255, 200, 255));
+void PlotWidget::paintSeries(QPainter &painter, int i, const QColor &colour, int legendX) const
+{
+    QPen pen(colour);
+    painter.setPen(pen);
+
+    // A point without a finite coordinate has no place in the box; a line breaks there.
+    const QVector<double> &xs = xDataList[i];
+    const QVector<double> &ys = yDataList[i];
+    QVector<QVector<QPoint>> runs(1);
+    for (int j = 0; j < xs.size(); ++j) {
+        if (!isFinite(xs[j], ys[j])) {
+            if (!runs.last().isEmpty())
+                runs.append(QVector<QPoint>());
+            continue;
+        }
+        runs.last().append(mapToPixel(xs[j], ys[j]));
+    }
+
+    const bool hasLegend = !labels[i].isEmpty();
+    if (hasLegend)
+        painter.drawText(legendX, legendBaseline, labels[i]);
+
+    switch (styles[i]) {
+    case PlotStyle::Points:
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setWidth(pointDiameter);
         painter.setPen(pen);
-
-        // A point without a finite coordinate has no place in the box; a line breaks there.
-        const QVector<double> &xs = xDataList[i];
-        const QVector<double> &ys = yDataList[i];
-        QVector<QVector<QPoint>> runs(1);
-        for (int j = 0; j < xs.size(); ++j) {
-            if (!isFinite(xs[j], ys[j])) {
-                if (!runs.last().isEmpty())
-                    runs.append(QVector<QPoint>());
-                continue;
-            }
-            runs.last().append(mapToPixel(xs[j], ys[j]));
-        }
-
-        const bool hasLegend = !labels[i].isEmpty();
+        for (const QVector<QPoint> &run : runs)
+            painter.drawPoints(run.constData(), run.size());
         if (hasLegend)
-            painter.drawText(legendX, legendBaseline, labels[i]);
-
-        switch (styles[i]) {
-        case PlotStyle::Points:
-            pen.setCapStyle(Qt::RoundCap);
-            pen.setWidth(10);
-            painter.setPen(pen);
-            for (const QVector<QPoint> &run : runs)
-                painter.drawPoints(run.constData(), run.size());
-            if (hasLegend)
-                painter.drawPoint(legendX - 30, legendBaseline);
-            break;
-        case PlotStyle::Line:
-            pen.setWidth(2);
-            pen.setStyle(Qt::SolidLine);
-            painter.setPen(pen);
-            for (const QVector<QPoint> &run : runs) {
-                if (!run.isEmpty())
-                    drawPolylineInPieces(painter, run);
-            }
-            if (hasLegend)
-                painter.drawLine(legendX - 30, legendBaseline, legendX - 10, legendBaseline);
-            break;
+            painter.drawPoint(legendX - legendSampleStart, legendBaseline);
+        break;
+    case PlotStyle::Line:
+        pen.setWidth(lineWidth);
+        pen.setStyle(Qt::SolidLine);
+        painter.setPen(pen);
+        for (const QVector<QPoint> &run : runs) {
+            if (!run.isEmpty())
+                drawPolylineInPieces(painter, run);
         }
+        if (hasLegend)
+            painter.drawLine(legendX - legendSampleStart, legendBaseline, legendX - legendSampleEnd,
+                             legendBaseline);
+        break;
     }
 }

@@ -6,6 +6,8 @@
 #include <QVector>
 #include <QWidget>
 
+class QPainter;
+
 class QPaintEvent;
 
 // How a series is drawn: each point a round dot, or the points joined by a line.
@@ -56,6 +58,12 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // The parts of a paint, in their order: the grid with its tick labels, the axis titles, and
+    // each series with its legend entry.
+    void paintGrid(QPainter &painter) const;
+    void paintAxisTitles(QPainter &painter) const;
+    void paintSeries(QPainter &painter, int i, const QColor &colour, int legendX) const;
+
     QList<QVector<double>> xDataList;
     QList<QVector<double>> yDataList;
     QList<PlotStyle> styles;
