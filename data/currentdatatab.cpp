@@ -192,7 +192,8 @@ void CurrentDataTab::clear()
 {
     store->clear();
     updateJournal();
-    ui->timePlot->update();
+    // A view scrolled back has nothing left to look at: the new records are shown as they come.
+    ui->timePlot->follow();
     updateCurrentValues();
 }
 
@@ -318,7 +319,8 @@ bool CurrentDataTab::importFile(const QString &fileName, bool fromJournal)
     // Also after a failure: the lines read before the bad one are in the store, and the journal
     // starts a new file with them.
     updateJournal();
-    ui->timePlot->updateTimeRange();
+    // The imported records end where the live ones will go on.
+    ui->timePlot->follow();
     updateCurrentValues();
     return imported;
 }

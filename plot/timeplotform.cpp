@@ -1,6 +1,7 @@
 #include "plot/timeplotform.h"
 
 #include "app/globals.h"
+#include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "plot/picturefile.h"
 #include "ui_timeplotform.h"
@@ -67,6 +68,20 @@ const Curve curves[] = {
      &MeasurementData::T, &TimePlotForm::TMinRangeKey, TimePlotForm::defaultTMinRange},
 };
 
+// One notch of the wheel with Ctrl held shows a fifth less time, or a quarter more.
+constexpr double zoomStep = 1.25;
+
+const QString windowDateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+const QString windowTimeFormat = QStringLiteral("HH:mm:ss");
+
+// "2026-12-13 08:00:00 to 09:00:00", the date written again only when it changes.
+QString rangeText(const QDateTime &from, const QDateTime &to)
+{
+    return QStringLiteral("%1 to %2")
+        .arg(from.toString(windowDateTimeFormat),
+             to.toString(from.date() == to.date() ? windowTimeFormat : windowDateTimeFormat));
+}
+
 // A value someone typed into the settings file that is not a finite number would leave the band
 // without a range; the default serves instead.
 double readMinRange(const QSettings &settings, const QString &key, double defaultValue)
@@ -104,6 +119,12 @@ TimePlotForm::TimePlotForm(QWidget *parent)
     connect(ui->timePlot, &TimePlotWidget::wheelEventReceived, this,
             &TimePlotForm::on_wheelEventReceived);
     connect(ui->timePlot, &TimePlotWidget::selectionChanged, this, &TimePlotForm::selectionChanged);
+    connect(ui->timePlot, &TimePlotWidget::selectionChanged, this,
+            [this](const QDateTime &left, const QDateTime &right) {
+                selectedFrom = left;
+                selectedTo = right;
+                updateWindowTexts();
+            });
 
     auto *save = new QAction(QStringLiteral("Save Picture..."), ui->timePlot);
     connect(save, &QAction::triggered, this, &TimePlotForm::savePictureAs);
@@ -163,9 +184,20 @@ uint32_t TimePlotForm::visibleGraphs() const
     return visibleGraphMask;
 }
 
+qint64 TimePlotForm::windowUnits() const
+{
+    return zoomUnits > 0 ? zoomUnits : visibleTimeUnits(visibleTimeIndex());
+}
+
+void TimePlotForm::follow()
+{
+    followNewest = true;
+    updateTimeRange();
+}
+
 void TimePlotForm::updateTimeRange()
 {
-    const qint64 windowUnits = visibleTimeUnits(visibleTimeIndex());
+    const qint64 windowUnits = this->windowUnits();
     QDateTime first;
     QDateTime last;
     if (store == nullptr || store->timestamps.isEmpty()) {
@@ -198,14 +230,22 @@ void TimePlotForm::updateTimeRange()
 
     const QDateTime end = first.addMSecs(qint64(scrollBar->value()) * scrollUnitMs);
     ui->timePlot->setVisibleTimeInterval(end.addMSecs(-windowUnits * scrollUnitMs), end);
+    updateWindowTexts();
 }
 
-void TimePlotForm::on_comboBox_time_currentIndexChanged(int index)
+void TimePlotForm::setScrollSteps()
 {
     // A page is one window, a step (one notch of the wheel moves three) a hundredth of it.
-    const int windowUnits = visibleTimeUnits(index);
-    ui->horizontalScrollBar_time->setPageStep(windowUnits);
-    ui->horizontalScrollBar_time->setSingleStep(std::max(1, windowUnits / 100));
+    const int units = int(windowUnits());
+    ui->horizontalScrollBar_time->setPageStep(units);
+    ui->horizontalScrollBar_time->setSingleStep(std::max(1, units / 100));
+}
+
+void TimePlotForm::on_comboBox_time_currentIndexChanged(int)
+{
+    // Choosing an entry ends a zoom.
+    zoomUnits = 0;
+    setScrollSteps();
     updateTimeRange();
 }
 
@@ -217,7 +257,101 @@ void TimePlotForm::on_horizontalScrollBar_time_valueChanged(int value)
 
 void TimePlotForm::on_wheelEventReceived(QWheelEvent *event)
 {
+    if (event->modifiers() & Qt::ControlModifier) {
+        zoomAround(event);
+        event->accept();
+        return;
+    }
     QCoreApplication::sendEvent(ui->horizontalScrollBar_time, event);
+}
+
+void TimePlotForm::zoomAround(QWheelEvent *event)
+{
+    const double notches = event->angleDelta().y() / 120.0;
+    const QDateTime start = ui->timePlot->windowStart();
+    const QDateTime end = ui->timePlot->windowEnd();
+    if (notches == 0 || !start.isValid() || !end.isValid() || !(start < end))
+        return;
+    const qint64 units = windowUnits();
+    const qint64 zoomed = std::clamp<qint64>(std::llround(double(units) * std::pow(zoomStep, -notches)),
+                                             minZoomUnits, maxZoomUnits());
+    if (zoomed == units)
+        return;
+    // The time under the pointer stays under it.
+    QDateTime anchor = ui->timePlot->xToTime(qRound(event->position().x()));
+    if (!anchor.isValid())
+        anchor = end;
+    const double share = std::clamp(double(start.msecsTo(anchor)) / double(start.msecsTo(end)), 0.0, 1.0);
+    showWindow(zoomed, anchor.addMSecs(std::llround((1.0 - share) * double(zoomed * scrollUnitMs))));
+}
+
+void TimePlotForm::showWindow(qint64 units, const QDateTime &end)
+{
+    zoomUnits = units;
+    setScrollSteps();
+    // First the scroll bar's range for the new length, then its place.
+    followNewest = false;
+    updateTimeRange();
+    QScrollBar *scrollBar = ui->horizontalScrollBar_time;
+    if (store != nullptr && !store->timestamps.isEmpty() && end.isValid()) {
+        // The maximum stands for the newest record.
+        const qint64 back = end.msecsTo(store->timestamps.constLast()) / scrollUnitMs;
+        const qint64 value = std::clamp<qint64>(qint64(scrollBar->maximum()) - back,
+                                                scrollBar->minimum(), scrollBar->maximum());
+        const QSignalBlocker blocker(scrollBar);
+        scrollBar->setValue(int(value));
+    }
+    followNewest = scrollBar->value() >= scrollBar->maximum();
+    updateTimeRange();
+}
+
+void TimePlotForm::on_pushButton_zoomSelection_clicked()
+{
+    if (!selectedFrom.isValid() || !selectedTo.isValid())
+        return;
+    showWindow(std::clamp<qint64>(selectedFrom.msecsTo(selectedTo) / scrollUnitMs, minZoomUnits,
+                                  maxZoomUnits()),
+               selectedTo);
+}
+
+void TimePlotForm::on_pushButton_resetZoom_clicked()
+{
+    if (followNewest) {
+        zoomUnits = 0;
+        setScrollSteps();
+        updateTimeRange();
+    } else {
+        showWindow(0, ui->timePlot->windowEnd());
+    }
+}
+
+void TimePlotForm::on_pushButton_follow_clicked()
+{
+    follow();
+}
+
+void TimePlotForm::updateWindowTexts()
+{
+    const QDateTime start = ui->timePlot->windowStart();
+    const QDateTime end = ui->timePlot->windowEnd();
+    QString window;
+    if (start.isValid() && end.isValid()) {
+        window = rangeText(start, end);
+        if (zoomUnits > 0)
+            window += QStringLiteral(" (zoomed to %1)").arg(durationText(zoomUnits * scrollUnitMs / 1000));
+    }
+    ui->label_window->setText(window);
+    ui->label_selection->setText(
+        selectedFrom.isValid() && selectedTo.isValid()
+            ? QStringLiteral("Selection: %1 (%2)")
+                  .arg(rangeText(selectedFrom, selectedTo),
+                       durationText(selectedFrom.msecsTo(selectedTo) / 1000))
+            : QString());
+    ui->label_viewState->setText(followNewest ? QStringLiteral("Following newest")
+                                              : QStringLiteral("Parked"));
+    ui->pushButton_follow->setEnabled(!followNewest);
+    ui->pushButton_resetZoom->setEnabled(zoomUnits > 0);
+    ui->pushButton_zoomSelection->setEnabled(selectedFrom.isValid() && selectedTo.isValid());
 }
 
 void TimePlotForm::changeVisableGraphs()

@@ -12,10 +12,12 @@ namespace Ui {
 class TimePlotForm;
 }
 
-// The frame of the Live Data tab's time plot: how much time is visible, where in the recorded
-// history (a scroll bar, or the wheel over the plot), and which quantities are drawn. While the
-// scroll bar stands at its right end the window follows the newest record; scrolled back, it
-// stays where it was put as records arrive.
+// The frame of the Live Data tab's time plot: how much time is visible (an entry, or a zoom by
+// Ctrl+wheel or to the selection), where in the recorded history (a scroll bar, or the wheel over
+// the plot), and which quantities are drawn. While the scroll bar stands at its right end the
+// window follows the newest record; scrolled back, it stays where it was put as records arrive,
+// which the text above the plot says, beside a Follow button. Above the plot too: the window's
+// times and the selection's.
 class TimePlotForm : public QWidget
 {
     Q_OBJECT
@@ -58,13 +60,22 @@ public:
     uint32_t visibleGraphs() const;
     // Recomputes the scroll bar and the window, after new records or an import.
     void updateTimeRange();
+    // Shows the newest records again and keeps them in view as more arrive.
+    void follow();
+    bool isFollowing() const { return followNewest; }
+    // The window's length in the scroll bar's unit: the visible-time entry's, or the zoom's.
+    qint64 windowUnits() const;
+    // The shortest and the longest window a zoom gives.
+    static constexpr qint64 minZoomUnits = 10; // 1 s
+    static qint64 maxZoomUnits() { return visibleTimeUnits(visibleTimeCount - 1); }
     // The plot as it shows now into a PNG picture or, for a name ending in .svg, an SVG drawing.
     // Empty when saved, otherwise why not.
     QString savePicture(const QString &fileName);
 
-    // The plot's wheel events, handed to the scroll bar as if they had happened there. Not a
-    // slot: connected by pointer, because a slot named on_... without a matching child would
-    // draw a warning from connecting slots by name.
+    // The plot's wheel events, handed to the scroll bar as if they had happened there; with Ctrl
+    // held, a zoom of the time around the pointer. Not a slot: connected by pointer, because a
+    // slot named on_... without a matching child would draw a warning from connecting slots by
+    // name.
     void on_wheelEventReceived(QWheelEvent *event);
 
 signals:
@@ -79,10 +90,25 @@ public slots:
     void on_comboBox_time_currentIndexChanged(int index);
     void on_horizontalScrollBar_time_valueChanged(int value);
     void changeVisableGraphs();
+    // The window becomes the selection; back to the visible-time entry; the newest records.
+    void on_pushButton_zoomSelection_clicked();
+    void on_pushButton_resetZoom_clicked();
+    void on_pushButton_follow_clicked();
 
 private:
     Ui::TimePlotForm *ui;
     MeasurementData *store = nullptr;
+    // A window of zoomUnits (0: the visible-time entry's length) ending at end, or as near it
+    // as the records allow; following when that is the newest record.
+    void showWindow(qint64 zoomUnits, const QDateTime &end);
+    void zoomAround(QWheelEvent *event);
+    void setScrollSteps();
+    // The window's times, whether it follows, the selection: the texts above the plot.
+    void updateWindowTexts();
+
     uint32_t visibleGraphMask = 0;
     bool followNewest = true;
+    qint64 zoomUnits = 0;
+    QDateTime selectedFrom;
+    QDateTime selectedTo;
 };

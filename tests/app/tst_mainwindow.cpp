@@ -313,11 +313,13 @@ void tst_MainWindow::keyboard_data()
     QTest::newRow("Live Data")
         << "tab_currentData"
         << QStringList{"pushButton_clear", "pushButton_export", "pushButton_import",
-                       "pushButton_exportXLSX", "pushButton_exportSelection", "pushButton_savePicture"}
+                       "pushButton_exportXLSX", "pushButton_exportSelection", "pushButton_savePicture",
+                       "pushButton_zoomSelection", "pushButton_resetZoom", "pushButton_follow"}
         << QStringList{"Clear", "Export .csv", "Import .csv", "Export .xlsx", "Export selection",
-                       "Save picture..."}
-        << QStringList{"comboBox_time", "checkBox_show_nu", "checkBox_show_nu_uc",
-                       "checkBox_show_eta", "checkBox_show_rho", "checkBox_show_T",
+                       "Save picture...", "Zoom to selection", "Back to preset", "Follow"}
+        << QStringList{"comboBox_time", "pushButton_zoomSelection", "pushButton_resetZoom",
+                       "checkBox_show_nu", "checkBox_show_nu_uc", "checkBox_show_eta",
+                       "checkBox_show_rho", "checkBox_show_T", "pushButton_follow",
                        "pushButton_clear", "pushButton_export", "pushButton_import",
                        "pushButton_exportXLSX", "pushButton_exportSelection", "pushButton_savePicture"};
     QTest::newRow("Viscosity Mapping")

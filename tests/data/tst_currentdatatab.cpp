@@ -8,6 +8,7 @@
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
 #include "plot/timeplotform.h"
+#include "plot/timeplotwidget.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
@@ -19,6 +20,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollBar>
 
 #include <functional>
 
@@ -58,6 +60,7 @@ private slots:
     void cancelledSaveChangesNothing();
     void failedExportIsReported();
     void exportSelectionWritesTheSelectedRecords();
+    void clearAndImportLeaveTheViewFollowing();
     void importedJournalLeavesOutACutLine_data();
     void importedJournalLeavesOutACutLine();
     void simulatorIntoFileAndBack();
@@ -419,6 +422,46 @@ void tst_CurrentDataTab::exportSelectionWritesTheSelectedRecords()
     answerBox(events);
     button->click();
     QCOMPARE(events, QStringList{QStringLiteral("Export: The selection holds no records.")});
+}
+
+void tst_CurrentDataTab::clearAndImportLeaveTheViewFollowing()
+{
+    CurrentDataTab tab;
+    auto *plot = tab.findChild<TimePlotForm *>(QStringLiteral("timePlot"));
+    auto *scrollBar = tab.findChild<QScrollBar *>(QStringLiteral("horizontalScrollBar_time"));
+    QVERIFY(plot && scrollBar);
+    const QDateTime start(QDate(2026, 3, 5), QTime(14, 0));
+    const auto record = [](const QDateTime &t, uint32_t frame) {
+        return measurementData->append(t, frame, 0, 20, 850, 12, 10.2, 11);
+    };
+    for (int i = 0; i < 3600; ++i)
+        QVERIFY(record(start.addSecs(i), uint32_t(i + 1)));
+    const QString file = workDir.filePath(QStringLiteral("hour.csv"));
+    QVERIFY(measurementData->exportCSV(file));
+
+    for (const bool byImport : {false, true}) {
+        // An hour to scroll back in.
+        const QDateTime from = measurementData->timestamps.isEmpty()
+            ? start : measurementData->lastTime().addSecs(1);
+        for (int i = 0; measurementData->timestamps.size() < 3600; ++i)
+            QVERIFY(record(from.addSecs(i), uint32_t(i + 1)));
+        plot->updateTimeRange();
+        scrollBar->setValue(scrollBar->minimum());
+        QVERIFY(!plot->isFollowing());
+        if (byImport)
+            QVERIFY(tab.restoreJournal(file));
+        else
+            tab.clear();
+        QVERIFY(plot->isFollowing());
+        // The next records are in view as they come.
+        const QDateTime next = measurementData->timestamps.isEmpty()
+            ? start.addSecs(7200) : measurementData->lastTime().addSecs(1);
+        QVERIFY(record(next, 9999));
+        tab.plotNow();
+        const auto *widget = plot->findChild<TimePlotWidget *>(QStringLiteral("timePlot"));
+        QVERIFY(widget);
+        QCOMPARE(widget->windowEnd(), next);
+    }
 }
 
 void tst_CurrentDataTab::importedJournalLeavesOutACutLine_data()

@@ -11,6 +11,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -102,6 +104,8 @@ private slots:
     void selectionPassesThrough();
     void newRecordRepaintsOnlyThePlot();
     void savesThePlotAsPictureOrDrawing();
+    void ctrlWheelZoomsAroundThePointer();
+    void zoomToSelectionParksAndFollowReturns();
 
 private:
     QTemporaryDir workingDir;
@@ -480,6 +484,92 @@ void tst_TimePlotForm::savesThePlotAsPictureOrDrawing()
     QFile old(kept);
     QVERIFY(old.open(QIODevice::ReadOnly));
     QCOMPARE(old.readAll(), QByteArray("an older picture"));
+}
+
+void tst_TimePlotForm::ctrlWheelZoomsAroundThePointer()
+{
+    MeasurementData store;
+    fillStore(store, 3'600'000);
+    TimePlotForm form;
+    form.resize(900, 600);
+    form.setMeasurementData(&store);
+    form.setVisibleTimeIndex(2); // 10 min
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    scrollBar(form)->setValue(20'000);
+    TimePlotWidget *widget = plot(form);
+    auto *reset = form.findChild<QPushButton *>(QStringLiteral("pushButton_resetZoom"));
+    QVERIFY(reset && !reset->isEnabled());
+
+    // Two notches towards the screen: 0.8 × 0.8 of the window, the time under the pointer kept.
+    const int x = widget->width() * 3 / 4;
+    const QDateTime under = widget->xToTime(x);
+    QWheelEvent zoomIn(QPointF(x, 50), QPointF(widget->mapToGlobal(QPoint(x, 50))), QPoint(), QPoint(0, 240),
+                       Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &zoomIn);
+    QCOMPARE(form.windowUnits(), qint64(3'840));
+    QCOMPARE(widget->windowStart().secsTo(widget->windowEnd()), qint64(384));
+    QVERIFY2(std::abs(widget->xToTime(x).msecsTo(under)) <= 1'000,
+             qPrintable(widget->xToTime(x).toString(Qt::ISODateWithMs) + " " + under.toString(Qt::ISODateWithMs)));
+    QVERIFY(reset->isEnabled());
+    QVERIFY(!form.isFollowing());
+
+    // Back to the entry's window, ending where the zoomed one did.
+    const QDateTime end = widget->windowEnd();
+    reset->click();
+    QCOMPARE(form.windowUnits(), qint64(6'000));
+    QCOMPARE(widget->windowEnd(), end);
+    QVERIFY(!reset->isEnabled());
+
+    // Far out it stops at the longest window, far in at a second.
+    QWheelEvent zoomOut(QPointF(x, 50), QPointF(widget->mapToGlobal(QPoint(x, 50))), QPoint(), QPoint(0, -120 * 60),
+                        Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &zoomOut);
+    QCOMPARE(form.windowUnits(), TimePlotForm::maxZoomUnits());
+    QWheelEvent farIn(QPointF(x, 50), QPointF(widget->mapToGlobal(QPoint(x, 50))), QPoint(), QPoint(0, 120 * 80),
+                      Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &farIn);
+    QCOMPARE(form.windowUnits(), TimePlotForm::minZoomUnits);
+}
+
+void tst_TimePlotForm::zoomToSelectionParksAndFollowReturns()
+{
+    MeasurementData store;
+    fillStore(store, 3'600'000);
+    TimePlotForm form;
+    form.setMeasurementData(&store);
+    form.setVisibleTimeIndex(3); // 1 hour
+    auto *zoom = form.findChild<QPushButton *>(QStringLiteral("pushButton_zoomSelection"));
+    auto *follow = form.findChild<QPushButton *>(QStringLiteral("pushButton_follow"));
+    auto *state = form.findChild<QLabel *>(QStringLiteral("label_viewState"));
+    auto *window = form.findChild<QLabel *>(QStringLiteral("label_window"));
+    auto *selection = form.findChild<QLabel *>(QStringLiteral("label_selection"));
+    QVERIFY(zoom && follow && state && window && selection);
+    QVERIFY(!zoom->isEnabled() && !follow->isEnabled());
+    QCOMPARE(state->text(), QStringLiteral("Following newest"));
+
+    const QDateTime from = t0.addSecs(600);
+    const QDateTime to = t0.addSecs(900);
+    emit plot(form)->selectionChanged(from, to);
+    QCOMPARE(selection->text(), QStringLiteral("Selection: ") + from.toString("yyyy-MM-dd HH:mm:ss")
+                                    + QStringLiteral(" to ") + to.toString("HH:mm:ss") + QStringLiteral(" (5 min 0 s)"));
+    QVERIFY(zoom->isEnabled());
+    zoom->click();
+    QCOMPARE(plot(form)->windowStart(), from);
+    QCOMPARE(plot(form)->windowEnd(), to);
+    QVERIFY(window->text().startsWith(from.toString("yyyy-MM-dd HH:mm:ss") + QStringLiteral(" to ")));
+    QVERIFY(window->text().endsWith(QStringLiteral("(zoomed to 5 min 0 s)")));
+    QCOMPARE(state->text(), QStringLiteral("Parked"));
+    QVERIFY(follow->isEnabled());
+
+    // Parked, new records leave the window where it is; Follow brings the newest back.
+    fillStore(store, 10'000, t0.addSecs(3'601));
+    form.updateTimeRange();
+    QCOMPARE(plot(form)->windowEnd(), to);
+    follow->click();
+    QCOMPARE(plot(form)->windowEnd(), store.lastTime());
+    QCOMPARE(state->text(), QStringLiteral("Following newest"));
+    QVERIFY(!follow->isEnabled());
 }
 
 QTEST_MAIN(tst_TimePlotForm)
