@@ -10,13 +10,9 @@
 
 #include <algorithm>
 
-namespace {
+using fuzzsupport::check;
 
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+namespace {
 
 void checkConsistent(const MeasurementData &store)
 {

@@ -7,13 +7,9 @@
 
 #include <cmath>
 
-namespace {
+using fuzzsupport::check;
 
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+namespace {
 
 bool same(double a, double b)
 {

@@ -15,6 +15,13 @@
 
 namespace fuzzsupport {
 
+// What must hold after an input: a crash the fuzzer reports, with the input that did it.
+inline void check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
 inline void silence(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 // Once per process: offscreen, with the log silenced (every rejected line logs a warning).
