@@ -21,6 +21,7 @@
 // records defaults to 1000000; a part name runs that part only.
 
 #include "app/globals.h"
+#include "data/calendar.h"
 #include "data/localdatetimefactory.h"
 #include "data/measurementdata.h"
 
@@ -93,7 +94,7 @@ void fillStore(MeasurementData &store, long long records)
     store.clear();
     LocalDateTimeFactory localTimes;
     const QDateTime start(QDate(2026, 1, 5), QTime(8, 0), Qt::LocalTime);
-    const int64_t startLocal = LocalDateTimeFactory::daysFromCivil(2026, 1, 5) * 86400000LL
+    const int64_t startLocal = calendar::daysFromCivil(2026, 1, 5) * 86400000LL
                                + 8 * 3600000LL;
     const double noValue = std::nan("");
     for (long long i = 0; i < records; ++i) {

@@ -1,5 +1,7 @@
 #include "data/csvformat.h"
 
+#include "data/calendar.h"
+
 #include <QIODevice>
 #include <QtAlgorithms>
 
@@ -12,10 +14,6 @@
 const QString csvTimestampFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
 
 namespace {
-
-constexpr int64_t msecsPerDay = 86400000;
-
-constexpr int64_t julianDayOf1970 = 2440588;
 
 bool isDigit(char c)
 {
@@ -267,22 +265,6 @@ Q_ALWAYS_INLINE char *writeNumber(char *out, double value)
     return writeFixed<decimals>(out, value);
 }
 
-// Year, month and day of a day counted from 1970-01-01 in the proleptic Gregorian calendar.
-void civilFromDays(int64_t days, int64_t *year, unsigned *month, unsigned *day)
-{
-    // Counts in eras of 400 years starting on 1 March, so that the leap day ends a year.
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned dayOfEra = unsigned(days - era * 146097);
-    const unsigned yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
-    *day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-    *month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-    *year = int64_t(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
 bool isLeapYear(int year)
 {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -368,7 +350,7 @@ int CsvRecordFormatter::formatTimestamp(char *out, const QDateTime &timestamp)
     if (!haveDay || julianDay != day) {
         int64_t year;
         unsigned month, dayOfMonth;
-        civilFromDays(julianDay - julianDayOf1970, &year, &month, &dayOfMonth);
+        calendar::civilFromDays(julianDay - calendar::julianDayOf1970, &year, &month, &dayOfMonth);
         if (!date.isValid() || !time.isValid() || year < 1000 || year > 9999) {
             // Years the format would pad or sign; none of them comes from the sensor or the PC
             // clock.
@@ -595,7 +577,7 @@ bool CsvTimestampParser::parse(std::string_view text, QDateTime *timestamp)
             dateUsable = t[4] == '-' && t[7] == '-' && year >= 0 && month >= 1 && month <= 12
                          && day >= 1 && day <= daysInMonth(year, month);
             if (dateUsable)
-                dayNumber = LocalDateTimeFactory::daysFromCivil(year, month, day);
+                dayNumber = calendar::daysFromCivil(year, month, day);
         }
         const int hour = digits(11, 2);
         const int minute = digits(14, 2);
@@ -603,7 +585,7 @@ bool CsvTimestampParser::parse(std::string_view text, QDateTime *timestamp)
         const int msec = digits(20, 3);
         if (dateUsable && hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0
             && second < 60 && msec >= 0) {
-            const int64_t localMSecs = dayNumber * msecsPerDay
+            const int64_t localMSecs = dayNumber * calendar::msPerDay
                                        + ((hour * 60 + minute) * 60 + second) * int64_t(1000)
                                        + msec;
             if (localTimes.fromLocalMSecs(localMSecs, timestamp))

@@ -1,11 +1,15 @@
 #include "data/localdatetimefactory.h"
 
+#include "data/calendar.h"
+
 #include <cstring>
 
 namespace {
-constexpr int64_t msecsPerHour = 3600000;
-constexpr int64_t msecsPerDay = 24 * msecsPerHour;
-constexpr int64_t julianDayOf1970 = 2440588;
+using calendar::daysFromCivil;
+using calendar::floorDiv;
+using calendar::julianDayOf1970;
+constexpr int64_t msecsPerHour = calendar::msPerHour;
+constexpr int64_t msecsPerDay = calendar::msPerDay;
 
 // The toolkit converts local times of these years with mktime()/localtime_r() and nothing else.
 constexpr int firstFastYear = 1971;
@@ -25,33 +29,11 @@ quintptr wordOf(const QDateTime &dateTime)
     return word;
 }
 
-int64_t localMSecsOf(const QDateTime &dateTime)
-{
-    return (dateTime.date().toJulianDay() - julianDayOf1970) * msecsPerDay
-           + dateTime.time().msecsSinceStartOfDay();
-}
-
-int64_t floorDiv(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 } // namespace
 
 LocalDateTimeFactory::LocalDateTimeFactory()
     : layoutUsable(sizeof(QDateTime) == sizeof(quintptr) && sizeof(quintptr) == 8)
 {
-}
-
-int64_t LocalDateTimeFactory::daysFromCivil(int year, int month, int day)
-{
-    // Counts in eras of 400 years starting on 1 March, so that the leap day ends a year.
-    const int64_t y = int64_t(year) - (month <= 2 ? 1 : 0);
-    const int64_t era = floorDiv(y, 400);
-    const int64_t yearOfEra = y - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
 }
 
 bool LocalDateTimeFactory::fromLocalMSecs(int64_t localMSecs, QDateTime *dateTime)
@@ -99,7 +81,7 @@ uint16_t LocalDateTimeFactory::examineDay(int64_t day)
         const QDateTime sample = QDateTime::fromMSecsSinceEpoch(utc, Qt::LocalTime);
         if (!sample.isValid())
             return toolkitDay;
-        const int64_t sampleOffset = localMSecsOf(sample) - utc;
+        const int64_t sampleOffset = calendar::wallClockMs(sample) - utc;
         const bool sampleDaylight = sample.isDaylightTime();
         if (utc == dayStart - offsetReach) {
             offset = sampleOffset;

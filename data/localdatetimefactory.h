@@ -35,9 +35,6 @@ public:
     // alone, when the time is not one the factory builds.
     bool fromLocalMSecs(int64_t localMSecs, QDateTime *dateTime);
 
-    // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-    static int64_t daysFromCivil(int year, int month, int day);
-
 private:
     // Per day: 0 not looked at yet, 1 left to the toolkit, else 0x100 | the status byte.
     enum : uint16_t { unknownDay = 0, toolkitDay = 1, fastDay = 0x100 };

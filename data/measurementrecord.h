@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/calendar.h"
+
 #include <QDateTime>
 
 #include <cstdint>
@@ -28,9 +30,10 @@ constexpr int lastRecordYear = 9999;
 inline bool isRecordableTime(const QDateTime &timestamp)
 {
     // By the day number, which is cheaper than the year: this runs for every record read or
-    // appended. Julian days of 1970-01-01 and 9999-12-31.
-    constexpr qint64 firstDay = 2440588;
-    constexpr qint64 lastDay = 5373484;
+    // appended.
+    constexpr qint64 firstDay = calendar::julianDayOf1970 + calendar::daysFromCivil(firstRecordYear, 1, 1);
+    constexpr qint64 lastDay = calendar::julianDayOf1970 + calendar::daysFromCivil(lastRecordYear, 12, 31);
+    static_assert(firstDay == 2440588 && lastDay == 5373484, "Julian days of 1970-01-01 and 9999-12-31");
     const qint64 day = timestamp.date().toJulianDay();
     return timestamp.isValid() && day >= firstDay && day <= lastDay;
 }

@@ -1,6 +1,7 @@
 // The CSV line format: the fixed-form conversions against the toolkit conversions they stand in
 // for, over many generated and damaged texts; record lines written and read; the line reader.
 
+#include "data/calendar.h"
 #include "data/csvformat.h"
 #include "data/localdatetimefactory.h"
 
@@ -363,7 +364,7 @@ void tst_CsvFormat::factoryBuildsOnlyWhatItCan()
     // Without this the comparisons above would pass with every time left to the toolkit.
     LocalDateTimeFactory factory;
     const auto localMSecs = [](int year, int month, int day, int hour) {
-        return LocalDateTimeFactory::daysFromCivil(year, month, day) * 86400000
+        return calendar::daysFromCivil(year, month, day) * 86400000
                + int64_t(hour) * 3600000 + 125;
     };
     QDateTime built;
@@ -374,9 +375,9 @@ void tst_CsvFormat::factoryBuildsOnlyWhatItCan()
     QVERIFY(factory.fromLocalMSecs(localMSecs(2037, 12, 31, 23), &built));
     QVERIFY(!factory.fromLocalMSecs(localMSecs(1970, 12, 31, 23), &built));
     QVERIFY(!factory.fromLocalMSecs(localMSecs(2038, 1, 1, 0), &built));
-    QCOMPARE(LocalDateTimeFactory::daysFromCivil(1970, 1, 1), int64_t(0));
-    QCOMPARE(LocalDateTimeFactory::daysFromCivil(2024, 3, 1)
-                 - LocalDateTimeFactory::daysFromCivil(2024, 2, 28),
+    QCOMPARE(calendar::daysFromCivil(1970, 1, 1), int64_t(0));
+    QCOMPARE(calendar::daysFromCivil(2024, 3, 1)
+                 - calendar::daysFromCivil(2024, 2, 28),
              int64_t(2));
 
     if (!haveZone("Europe/Berlin"))
