@@ -2,16 +2,21 @@
 // into an image, over ten thousand, one million and ten million records (one every 500 ms, with
 // runs of missing values and of fault states), for every window of the form's list, each ending
 // at the newest record. The paint must not grow with the store: bisection finds the window's
-// pixel columns and each column's extremes come from the summary beside the values, not from a
-// visit of every sample.
+// pixel columns and each column's extremes come from block summaries beside the values, not from
+// a visit of every record.
 //
 // Each case is painted twice: with the five bands, and with no band at all, which leaves the
-// work whose cost could depend on the store (finding the window, shading) and takes away the
-// curves, whose cost follows how busy the visible picture is. Two control rows follow: 56 days
-// in only ten thousand records, one every 484 s, the same picture as ten million records under
-// "2 months" from a store a thousand times smaller; and ten thousand records 500 ms apart that
-// zig-zag from the bottom of their band to the top at every record, the costliest picture to
-// stroke. The last column is the ratio of each row to the ten-thousand-record row of its window.
+// work whose cost could depend on the store (finding the columns, shading) and takes away the
+// curves, whose cost follows how busy the visible picture is. Ten thousand records 500 ms apart
+// span 83 minutes: in a longer window they leave most of it empty, a far cheaper picture than a
+// full one. So a control row spreads ten thousand records evenly over each window ("same
+// picture"): the curves of the larger stores, drawn from a store a thousand times smaller. The
+// ratio to it is the cost of the store's size alone; the ratio to the 500 ms row is given too.
+// A last control row has ten thousand records 500 ms apart that zig-zag from the bottom of their
+// band to the top at every record, the costliest picture to stroke.
+//
+// The sequences are handed over without summaries, so the widget keeps its own, built in the
+// paints that are not counted; they are the same summaries the record store keeps.
 //
 //   QT_QPA_PLATFORM=offscreen bench_timeplotwidget [paints per case [records ...]]
 //   (default: 21 paints over 10000, 1000000 and 10000000 records, and the control rows)
@@ -48,6 +53,8 @@ struct Case
     int count;
     qint64 intervalMs;
     bool zigZag = false;
+    // Records spread evenly over each window instead: count of them, intervalMs ignored.
+    bool spread = false;
 };
 
 // The form's windows, shortest first.
@@ -138,22 +145,25 @@ int main(int argc, char *argv[])
         cases.push_back({"", {std::max(1, std::atoi(argv[i])), pollIntervalMs}});
     if (cases.empty())
         cases = {{"", {10'000, pollIntervalMs}},
+                 {"same picture", {10'000, 0, false, true}},
                  {"", {1'000'000, pollIntervalMs}},
                  {"", {10'000'000, pollIntervalMs}},
-                 {"56 days", {10'000, twoMonthsMs / 10'000}},
                  {"zig-zag", {10'000, pollIntervalMs, true}}};
 
     const QStringList titles{QStringLiteral("kin. Viscosity (cSt)"),
                              QStringLiteral("kin. Viscosity mapped (cSt)"),
                              QStringLiteral("dyn. Viscosity (mPas)"),
                              QStringLiteral("Density (kg/m³)"), QStringLiteral("Temperature (°C)")};
-    std::printf("   records  every (ms)  case     window    in window  median paint (ms)  "
-                "without bands (ms)  / 10 k\n");
-    // The median of the first case's rows per window, for the ratio column.
-    std::vector<double> firstCase;
+    std::printf("   records  every (ms)  case          window    in window  median paint (ms)  "
+                "without bands (ms)  / 10 k  / same picture\n");
+    // Per window, the medians of the 500 ms ten-thousand row and of the same-picture row.
+    constexpr int windowCount = int(sizeof(windows) / sizeof(windows[0]));
+    double tenThousand[windowCount] = {};
+    double samePicture[windowCount] = {};
     for (const auto &[label, c] : cases) {
         Records records;
-        fill(records, c);
+        if (!c.spread)
+            fill(records, c);
         const QVector<QVector<double> *> series{&records.nu, &records.nuUc, &records.eta,
                                                 &records.rho, &records.T};
 
@@ -165,9 +175,15 @@ int main(int argc, char *argv[])
         QApplication::sendEvent(&plot, &move);
 
         QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
-        const QDateTime end = records.timestamps.last();
-        int window = 0;
-        for (const auto &[name, spanMs] : windows) {
+        for (int window = 0; window < windowCount; ++window) {
+            const auto &[name, spanMs] = windows[window];
+            Case shown = c;
+            if (c.spread) {
+                shown.intervalMs = std::max(pollIntervalMs, spanMs / c.count);
+                records = Records();
+                fill(records, shown);
+            }
+            const QDateTime end = records.timestamps.last();
             plot.setVisibleTimeInterval(end.addMSecs(-spanMs), end);
             plot.setData(&records.timestamps, titles, series, &records.systemState,
                          {1, 1, 1, 10, 1});
@@ -175,14 +191,18 @@ int main(int argc, char *argv[])
             plot.setData(&records.timestamps, {}, {}, &records.systemState, {});
             const double withoutBands = medianPaintMs(plot, image, paints);
             if (&c == &cases.front().second)
-                firstCase.push_back(withBands);
-            const qint64 inWindow = std::min<qint64>(c.count, spanMs / c.intervalMs + 1);
-            std::printf("%10d  %10lld  %-7s  %-8s  %9lld  %17.2f  %18.2f  %6.2f\n", c.count,
-                        static_cast<long long>(c.intervalMs), label, name,
+                tenThousand[window] = withBands;
+            if (c.spread)
+                samePicture[window] = withBands;
+            const qint64 inWindow = std::min<qint64>(shown.count, spanMs / shown.intervalMs + 1);
+            std::printf("%10d  %10lld  %-12s  %-8s  %9lld  %17.2f  %18.2f  %6.2f",
+                        shown.count, static_cast<long long>(shown.intervalMs), label, name,
                         static_cast<long long>(inWindow), withBands, withoutBands,
-                        withBands / firstCase[size_t(window)]);
+                        withBands / tenThousand[window]);
+            if (samePicture[window] > 0)
+                std::printf("  %14.2f", withBands / samePicture[window]);
+            std::printf("\n");
             std::fflush(stdout);
-            ++window;
         }
     }
     return 0;

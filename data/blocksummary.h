@@ -1,23 +1,27 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 // What any index range of a sequence holds, found without visiting every element: a pyramid of
-// block summaries, blocks of 32 elements at its first level and of 16 blocks of the level below
+// block summaries, blocks of 16 elements at its first level and of 16 blocks of the level below
 // at each level above. A range is covered by whole blocks of the largest size that fits, with
-// single elements only at its two ends, so it costs at most 2 x (31 + 15 x levels) steps however
-// long it is: about 200 steps for any range of ten million elements.
+// single elements only at its two ends, so it costs at most 2 x 15 x (levels + 1) steps however
+// long it is: under 200 steps for any range of ten million elements.
 //
 // Only complete blocks are summarised. Elements after the last complete block are read from the
 // sequence itself, so an append costs nothing until it completes a block, and then one block's
 // summary (and, every 16 blocks, one of the level above). The summary does not hold the elements:
 // every call is handed the sequence, which may only have grown at its end since the last update.
 //
-// Memory: one node per 32 elements at the first level, a sixteenth of that above, so for
-// 16-byte nodes about 0.53 bytes per element.
+// Memory: one node per 16 elements at the first level, a sixteenth of that above, so for
+// 16-byte nodes about 1.07 bytes per element. The first level's blocks are that small because a
+// paint's queries spend their time waiting for memory at both ends of each range: a block of 16
+// doubles is two cache lines, one of 32 was four, and halving them nearly halved a two-month
+// paint over ten million records.
 //
 // Traits give the element and node types and how nodes are made and combined:
 //   static Node empty();
@@ -30,7 +34,7 @@ public:
     using Element = typename Traits::Element;
     using Node = typename Traits::Node;
 
-    static constexpr int leafBlock = 32;
+    static constexpr int leafBlock = 16;
     static constexpr int fanout = 16;
 
     // Forgets every block and gives the memory back.
@@ -53,6 +57,29 @@ public:
 
     // Elements in complete, summarised blocks.
     int summarised() const { return covered; }
+
+    // Asks the processor to fetch, ahead of use, what a query starting or ending at index reads:
+    // the block of elements around it and the group of nodes around it at each level. A paint
+    // queries ranges one after another, each some way beyond the last; each query waits for a
+    // few cache misses in arrays of many megabytes, and fetching those for the queries ahead
+    // lets the waits overlap.
+    void prefetch(const Element *elements, int count, int index) const
+    {
+        if (index < 0 || index >= count)
+            return;
+        const int blockStart = index / leafBlock * leafBlock;
+        const int blockEnd = std::min(count, blockStart + leafBlock);
+        for (int i = blockStart; i < blockEnd; i += cacheLine / int(sizeof(Element)))
+            fetch(elements + i);
+        int64_t size = leafBlock;
+        for (const std::vector<Node> &nodes : levels) {
+            const size_t group = size_t(index / size) / fanout * fanout;
+            const size_t groupEnd = std::min(nodes.size(), group + fanout);
+            for (size_t k = group; k < groupEnd; k += cacheLine / sizeof(Node))
+                fetch(&nodes[k]);
+            size *= fanout;
+        }
+    }
 
     // The summary of elements[begin, end), which must lie within the sequence handed over.
     Node query(const Element *elements, int begin, int end) const
@@ -82,6 +109,17 @@ public:
     }
 
 private:
+    static constexpr int cacheLine = 64;
+
+    static void fetch(const void *address)
+    {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(address);
+#else
+        (void)address;
+#endif
+    }
+
     // Elements per node of a level: 1, 32, 512, 8192, ...
     static int64_t span(int level)
     {
@@ -114,8 +152,12 @@ private:
         const int64_t size = span(level);
         size_t k = size_t(i / size);
         const size_t stop = std::min(nodes.size(), size_t(end / size));
+        // In a local: merging into the caller's node through a reference would store it back
+        // on every step, as the nodes might alias it.
+        Node merged = result;
         for (; k < stop; ++k)
-            Traits::merge(result, nodes[k]);
+            Traits::merge(merged, nodes[k]);
+        result = merged;
         i = int(std::max<int64_t>(i, int64_t(k) * size));
     }
 
@@ -164,15 +206,18 @@ struct ValueExtremesTraits
     static Node empty() { return {}; }
     static void scan(Node &into, const double *values, int begin, int end)
     {
+        constexpr double largest = std::numeric_limits<double>::max();
+        constexpr double infinity = std::numeric_limits<double>::infinity();
         double min = into.min;
         double max = into.max;
+        // Without branches: a value that is not finite (|v| <= largest is false for NaN and both
+        // infinities) takes part as the neutral infinity. Branching on each value costs more
+        // than the comparisons.
         for (int i = begin; i < end; ++i) {
             const double v = values[i];
-            // False for NaN and both infinities.
-            if (v >= -std::numeric_limits<double>::max() && v <= std::numeric_limits<double>::max()) {
-                min = std::min(min, v);
-                max = std::max(max, v);
-            }
+            const bool finite = std::fabs(v) <= largest;
+            min = std::min(min, finite ? v : infinity);
+            max = std::max(max, finite ? v : -infinity);
         }
         into.min = min;
         into.max = max;

@@ -26,7 +26,7 @@ class QProgressDialog;
 // so it is not resident. Beside the sequences, summaries of their blocks give the extremes of
 // each value sequence and the state bits over any index range without a visit of every record,
 // so that the time plot costs the same over ten million records as over ten thousand; they add
-// about 2.6 bytes per record.
+// about 5.5 bytes per record.
 class MeasurementData : public QObject
 {
     Q_OBJECT

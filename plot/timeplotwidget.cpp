@@ -30,6 +30,10 @@ constexpr int bandTitleBaseline = 20;
 // Value labels closer than this to a band's top would run into its title.
 constexpr int valueLabelClearance = 15;
 constexpr int valueTicksPerBand = 5;
+// How many columns ahead a band asks for the records and summary nodes it will need: at two
+// months a column takes well under a microsecond, about one memory access, once its data are
+// fetched.
+constexpr int prefetchColumns = 8;
 
 // Milliseconds since the epoch that QDateTime can hold comfortably (about +-270 000 years).
 constexpr double msLimit = 8.64e15;
@@ -170,6 +174,21 @@ private:
     int end;
     QVector<Run> runs;
 };
+
+// Fills the rectangles, edges included, with the colour; without antialiasing, as one call: a
+// two-month window holds hundreds of shaded runs and thousands of bars, and each fillRect()
+// call costs about as much as filling its few hundred pixels.
+void fillRects(QPainter &painter, const std::vector<QRect> &rects, const QColor &color)
+{
+    if (rects.empty())
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRects(rects.data(), int(rects.size()));
+    painter.restore();
+}
 
 QString timeLabelFormat(qint64 stepMs)
 {
@@ -418,8 +437,11 @@ void TimePlotWidget::paintStateShading(QPainter &painter, const Columns &columns
     // A column is shaded when it holds a faulty record, or when the record before it is faulty and
     // its state lasts into the column, up to the next record.
     int runStart = -1;
+    std::vector<QRect> runs;
     for (int k = 0; k <= columns.count; ++k) {
         bool shaded = false;
+        if (k + prefetchColumns <= columns.count)
+            summary.prefetch(words, count, columns.starts[size_t(k + prefetchColumns)]);
         if (k < columns.count) {
             const int a = columns.starts[size_t(k)];
             const int z = columns.starts[size_t(k) + 1];
@@ -429,11 +451,11 @@ void TimePlotWidget::paintStateShading(QPainter &painter, const Columns &columns
         if (shaded && runStart < 0)
             runStart = k;
         if (!shaded && runStart >= 0) {
-            painter.fillRect(QRect(QPoint(plotLeft + runStart, 0), QPoint(plotLeft + k - 1, h - 1)),
-                             faultShade);
+            runs.push_back(QRect(QPoint(plotLeft + runStart, 0), QPoint(plotLeft + k - 1, h - 1)));
             runStart = -1;
         }
     }
+    fillRects(painter, runs, faultShade);
 
     // The read-outs show the last record in the pointer's column, or the one held into it.
     const int k = mouseX - plotLeft;
@@ -512,6 +534,8 @@ void TimePlotWidget::paintBand(QPainter &painter, int band, const Columns &colum
     // Where the last column with records was, and its last record.
     int lastX = columns.beforeX;
     for (int k = 0; k < columns.count; ++k) {
+        if (k + prefetchColumns <= columns.count)
+            summary.prefetch(values, count, columns.starts[size_t(k + prefetchColumns)]);
         const int a = columns.starts[size_t(k)];
         const int z = columns.starts[size_t(k) + 1];
         if (a == z)
@@ -545,10 +569,7 @@ void TimePlotWidget::paintBand(QPainter &painter, int band, const Columns &colum
     painter.save();
     // Joins from a record left of the window stop at the value labels.
     painter.setClipRect(QRect(plotLeft - 1, 0, w - plotLeft + 1, h));
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    for (const QRect &r : bars)
-        painter.fillRect(r, curveColor);
-    painter.setRenderHint(QPainter::Antialiasing, true);
+    fillRects(painter, bars, curveColor);
     painter.setPen(QPen(curveColor, 2, Qt::SolidLine));
     // Separate lines, not a polyline: the stroker fills a polyline as one outline, and a zig-zag's
     // overlapping outline costs tens of times as much as the same lines one by one.

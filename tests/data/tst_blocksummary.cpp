@@ -69,15 +69,19 @@ private slots:
 void tst_BlockSummary::matchesPlainScan_data()
 {
     QTest::addColumn<int>("count");
-    // First level 32, then 512, 8192, 131072 elements a block.
+    // Blocks of 16 elements at the first level, then of 256, 4096 and 65536.
+    constexpr int leaf = ValueSummary::leafBlock;
+    constexpr int second = leaf * ValueSummary::fanout;
+    constexpr int third = second * ValueSummary::fanout;
+    constexpr int fourth = third * ValueSummary::fanout;
     QTest::newRow("empty") << 0;
-    QTest::newRow("less than a block") << 31;
-    QTest::newRow("one block") << 32;
-    QTest::newRow("one block and one") << 33;
-    QTest::newRow("one second-level block less one") << 511;
-    QTest::newRow("a second-level block and some") << 530;
-    QTest::newRow("third level and a partial tail") << 8192 * 3 + 517;
-    QTest::newRow("fourth level") << 131072 * 2 + 8192 + 45;
+    QTest::newRow("less than a block") << leaf - 1;
+    QTest::newRow("one block") << leaf;
+    QTest::newRow("one block and one") << leaf + 1;
+    QTest::newRow("one second-level block less one") << second - 1;
+    QTest::newRow("a second-level block and some") << second + 19;
+    QTest::newRow("third level and a partial tail") << third * 3 + 517;
+    QTest::newRow("fourth level") << fourth * 2 + third + 45;
 }
 
 void tst_BlockSummary::matchesPlainScan()
@@ -96,7 +100,7 @@ void tst_BlockSummary::matchesPlainScan()
         extremes.update(values.data(), filled);
         bits.update(words.data(), filled);
     }
-    QCOMPARE(extremes.summarised(), count / 32 * 32);
+    QCOMPARE(extremes.summarised(), count / ValueSummary::leafBlock * ValueSummary::leafBlock);
 
     const auto check = [&](int begin, int end) {
         const ValueExtremes got = extremes.query(values.data(), begin, end);
@@ -116,7 +120,7 @@ void tst_BlockSummary::matchesPlainScan()
             return;
     }
     // Ranges ending on and beside block boundaries of every level.
-    for (const int size : {32, 512, 8192, 131072}) {
+    for (int size = ValueSummary::leafBlock; size <= count; size *= ValueSummary::fanout) {
         for (int edge = size; edge <= count; edge += size) {
             for (const int end : {edge - 1, edge, edge + 1}) {
                 if (end <= count) {
