@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 // What any index range of a sequence holds, found without visiting every element: a pyramid of
@@ -40,7 +41,7 @@ public:
     // Forgets every block and gives the memory back.
     void clear()
     {
-        std::vector<std::vector<Node>>().swap(levels);
+        std::vector<Level>().swap(levels);
         covered = 0;
     }
 
@@ -72,7 +73,7 @@ public:
         for (int i = blockStart; i < blockEnd; i += cacheLine / int(sizeof(Element)))
             fetch(elements + i);
         int64_t size = leafBlock;
-        for (const std::vector<Node> &nodes : levels) {
+        for (const Level &nodes : levels) {
             const size_t group = size_t(index / size) / fanout * fanout;
             const size_t groupEnd = std::min(nodes.size(), group + fanout);
             for (size_t k = group; k < groupEnd; k += cacheLine / sizeof(Node))
@@ -148,7 +149,7 @@ private:
             i = end;
             return;
         }
-        const std::vector<Node> &nodes = levels[size_t(level - 1)];
+        const Level &nodes = levels[size_t(level - 1)];
         const int64_t size = span(level);
         size_t k = size_t(i / size);
         const size_t stop = std::min(nodes.size(), size_t(end / size));
@@ -174,7 +175,7 @@ private:
             for (size_t l = 0; levels[l].size() % fanout == 0; ++l) {
                 if (l + 1 == levels.size())
                     levels.emplace_back();
-                const std::vector<Node> &below = levels[l];
+                const Level &below = levels[l];
                 Node parent = Traits::empty();
                 for (size_t k = below.size() - fanout; k < below.size(); ++k)
                     Traits::merge(parent, below[k]);
@@ -183,7 +184,29 @@ private:
         }
     }
 
-    std::vector<std::vector<Node>> levels;
+    // The nodes of one level, in chunks that never move. A vector would copy its nodes into a
+    // larger block as it grows and leave the old one free but resident in the allocator's heap:
+    // five more bytes a record at ten million.
+    class Level
+    {
+    public:
+        size_t size() const { return count; }
+        const Node &operator[](size_t k) const { return chunks[k / chunkNodes][k % chunkNodes]; }
+        void push_back(const Node &node)
+        {
+            if (count % chunkNodes == 0)
+                chunks.emplace_back(new Node[chunkNodes]);
+            chunks.back()[count % chunkNodes] = node;
+            ++count;
+        }
+
+    private:
+        static constexpr size_t chunkNodes = 4096; // 64 KiB of 16-byte nodes
+        std::vector<std::unique_ptr<Node[]>> chunks;
+        size_t count = 0;
+    };
+
+    std::vector<Level> levels;
     int covered = 0;
 };
 

@@ -174,8 +174,10 @@ void MeasurementData::storeRunLocked(const MeasurementRecord *records, int count
 
 void MeasurementData::updateSummariesLocked()
 {
-    // Each call returns at once unless the records complete a block of the summary.
+    // The summaries keep in step: nothing to do for most appends, until a block is complete.
     const int count = timestamps.size();
+    if (count - summaries.systemState.summarised() < StateSummary::leafBlock)
+        return;
     summaries.T.update(T.constData(), count);
     summaries.rho.update(rho.constData(), count);
     summaries.nu.update(nu.constData(), count);

@@ -236,7 +236,8 @@ bool TimePlotWidget::setData(const QVector<QDateTime> *timestamps, QStringList c
     givenSummaries = summaries;
     givenStateSummary = stateSummary;
     // Built afresh at the next paint, for what may be other sequences now.
-    ownSummaries.assign(size_t(count), ValueSummary());
+    ownSummaries.clear();
+    ownSummaries.resize(size_t(count));
     ownStateSummary.clear();
     curveMin.fill(std::numeric_limits<double>::infinity(), count);
     curveMax.fill(-std::numeric_limits<double>::infinity(), count);
