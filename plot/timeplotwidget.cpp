@@ -48,6 +48,19 @@ constexpr double msLimit = 8.64e15;
 constexpr qint64 msPerDay = 86'400'000;
 constexpr qint64 unixEpochJulianDay = 2'440'588;
 
+// a - b, held at the ends of qint64 where two far-apart instants (a few hundred million years)
+// would overflow it.
+qint64 difference(qint64 a, qint64 b)
+{
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    constexpr qint64 least = std::numeric_limits<qint64>::min();
+    if (b < 0 && a > most + b)
+        return most;
+    if (b > 0 && a < least + b)
+        return least;
+    return a - b;
+}
+
 qint64 wallClockMs(const QDateTime &t)
 {
     if (!t.isValid())
@@ -116,7 +129,8 @@ public:
             if (first >= ms)
                 return lo;
             const qint64 last = key(hi);
-            int guess = lo + int(double(ms - first) / double(last - first) * double(hi - lo));
+            int guess = lo + int((double(ms) - double(first)) / (double(last) - double(first))
+                                 * double(hi - lo));
             guess = std::clamp(guess, lo + 1, hi);
             // Widen around the guess until the answer is bracketed: key(lo) < ms <= key(hi).
             if (key(guess) < ms) {
@@ -370,7 +384,8 @@ TimePlotWidget::Columns TimePlotWidget::locateColumns(int count) const
     // rounded up, which are exactly those that timeToX puts on its x.
     const double span = double(visibleEndMs) - double(visibleStartMs);
     const auto columnStartMs = [&](int k) {
-        return visibleStartMs + qint64(std::ceil(double(k) * span / plotWidth));
+        const double ms = double(visibleStartMs) + std::ceil(double(k) * span / plotWidth);
+        return qint64(std::clamp(ms, -msLimit, msLimit));
     };
     columns.starts[0] = first;
     columns.starts[size_t(plotWidth)] = atEnd;
@@ -387,7 +402,7 @@ TimePlotWidget::Columns TimePlotWidget::locateColumns(int count) const
         if (p == judged)
             return judgedJoined;
         judged = p;
-        const qint64 dt = times.at(p + 1) - times.at(p);
+        const qint64 dt = difference(times.at(p + 1), times.at(p));
         // Most pairs are close; their neighbours need no look.
         if (dt <= minGapMs) {
             judgedJoined = true;
@@ -396,7 +411,7 @@ TimePlotWidget::Columns TimePlotWidget::locateColumns(int count) const
         spacings.clear();
         for (int j = std::max(timesBegin, p - gapNeighbours); j + 1 < std::min(timesEnd, p + 2 + gapNeighbours); ++j) {
             if (j != p)
-                spacings.push_back(times.at(j + 1) - times.at(j));
+                spacings.push_back(difference(times.at(j + 1), times.at(j)));
         }
         judgedJoined = !isGap(dt, spacings);
         return judgedJoined;

@@ -104,6 +104,7 @@ private slots:
     void mapping();
     void mappingWithoutWindow();
     void farSampleStaysInPixelRange();
+    void recordsAgesApartArePainted();
     void refusesInvalidWindow();
     void refusesIncompleteCurveData();
     void bandRange_data();
@@ -170,6 +171,28 @@ void tst_TimePlotWidget::farSampleStaysInPixelRange()
     const int x = plot.timeToX(t0.addYears(100));
     QVERIFY(x > 475);
     QVERIFY(plot.timeToX(t0.addYears(-100)) < 0);
+}
+
+void tst_TimePlotWidget::recordsAgesApartArePainted()
+{
+    // Two records some 570 million years apart, whose time difference overflows 64 bits, either
+    // side of a 400 s window: painted without fault (the sanitizer build watches), and, with no
+    // other spacing to compare with, joined across the window.
+    Records records(0);
+    for (const qint64 ms : {-9'000'000'000'000'000'000LL, 9'000'000'000'000'000'000LL}) {
+        records.timestamps.append(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+        records.first.append(5.1);
+        records.second.append(5.1);
+        records.states.append(0);
+    }
+    QVERIFY(records.timestamps.first().isValid() && records.timestamps.last().isValid());
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 1, {1});
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    const QImage image = rendered(plot);
+    QCOMPARE(plot.valueToY(0, 5.1), 150);
+    QCOMPARE(pixel(image, 220, 150), curveColor);
 }
 
 void tst_TimePlotWidget::refusesInvalidWindow()
