@@ -85,13 +85,15 @@ public:
             int a, b;
             qint64 offsetA, offsetB;
         };
-        const auto offsetAt = [this](int i) { return wallClockMs(times[i]) - times[i].toMSecsSinceEpoch(); };
+        const auto offsetAt = [this](int i) {
+            return wallClockMs(times[i]) - times[i].toMSecsSinceEpoch();
+        };
         // Depth first, left half first, so that the runs come out in index order.
         QVector<Range> stack{{begin, end - 1, offsetAt(begin), offsetAt(end - 1)}};
         while (!stack.isEmpty()) {
             const Range r = stack.takeLast();
             const bool shared = r.offsetA == r.offsetB
-                && wallClockMs(times[r.b]) - wallClockMs(times[r.a]) <= msPerDay;
+                && difference(wallClockMs(times[r.b]), wallClockMs(times[r.a])) <= msPerDay;
             if (shared || r.b - r.a <= 1) {
                 addRun(r.a, r.offsetA);
                 if (r.b == end - 1)
@@ -177,8 +179,8 @@ private:
 
     int runIndexOf(int i) const
     {
-        const auto it = std::upper_bound(runs.cbegin(), runs.cend(), i,
-                                         [](int index, const Run &run) { return index < run.first; });
+        const auto before = [](int index, const Run &run) { return index < run.first; };
+        const auto it = std::upper_bound(runs.cbegin(), runs.cend(), i, before);
         return int(it - runs.cbegin()) - 1;
     }
     const Run &runOf(int i) const { return runs[runIndexOf(i)]; }
@@ -390,7 +392,8 @@ TimePlotWidget::Columns TimePlotWidget::locateColumns(int count) const
     columns.starts[0] = first;
     columns.starts[size_t(plotWidth)] = atEnd;
     for (int k = 1; k < plotWidth; ++k)
-        columns.starts[size_t(k)] = times.firstAtOrAfter(columnStartMs(k), columns.starts[size_t(k - 1)], atEnd);
+        columns.starts[size_t(k)] =
+            times.firstAtOrAfter(columnStartMs(k), columns.starts[size_t(k - 1)], atEnd);
 
     // Empty columns between two records share their pair: it is judged once.
     int judged = -1;
@@ -409,7 +412,9 @@ TimePlotWidget::Columns TimePlotWidget::locateColumns(int count) const
             return true;
         }
         spacings.clear();
-        for (int j = std::max(timesBegin, p - gapNeighbours); j + 1 < std::min(timesEnd, p + 2 + gapNeighbours); ++j) {
+        const int from = std::max(timesBegin, p - gapNeighbours);
+        const int to = std::min(timesEnd - 1, p + 1 + gapNeighbours);
+        for (int j = from; j < to; ++j) {
             if (j != p)
                 spacings.push_back(difference(times.at(j + 1), times.at(j)));
         }
@@ -421,7 +426,8 @@ TimePlotWidget::Columns TimePlotWidget::locateColumns(int count) const
         columns.joined[size_t(k)] = joinedAfter(next - 1);
         // The record before goes on until the next one, which may start this very column.
         if (k < plotWidth)
-            columns.held[size_t(k)] = columns.joined[size_t(k)] && times.at(next) > columnStartMs(k);
+            columns.held[size_t(k)] =
+                columns.joined[size_t(k)] && times.at(next) > columnStartMs(k);
     }
     if (first > 0)
         columns.beforeX = msToX(times.at(first - 1));
@@ -447,7 +453,8 @@ const ValueSummary &TimePlotWidget::summaryOfBand(int band) const
 
 void TimePlotWidget::paintStateShading(QPainter &painter, const Columns &columns, int count)
 {
-    const StateSummary &summary = givenStateSummary != nullptr ? *givenStateSummary : ownStateSummary;
+    const StateSummary &summary =
+        givenStateSummary != nullptr ? *givenStateSummary : ownStateSummary;
     const uint16_t *words = stateWords->constData();
     const int h = height();
     // A column is shaded when it holds a faulty record, or when the record before it is faulty and

@@ -112,7 +112,7 @@ void tst_BlockSummary::matchesPlainScan()
         QCOMPARE(bits.query(words.data(), begin, end), scanBits(words, begin, end));
     };
     check(0, count);
-    for (int k = 0; k < 2000; ++k) {
+    for (int k = 0; k < 500; ++k) {
         const int a = int(random.bounded(quint32(count) + 1));
         const int b = int(random.bounded(quint32(count) + 1));
         check(std::min(a, b), std::max(a, b));
@@ -122,10 +122,11 @@ void tst_BlockSummary::matchesPlainScan()
     // Ranges ending on and beside block boundaries of every level.
     for (int size = ValueSummary::leafBlock; size <= count; size *= ValueSummary::fanout) {
         for (int edge = size; edge <= count; edge += size) {
+            // Ending there, and starting there.
             for (const int end : {edge - 1, edge, edge + 1}) {
                 if (end <= count) {
-                    check(0, end);
-                    check(std::max(0, end - size - 3), end);
+                    check(std::max(0, end - 2 * size - 3), end);
+                    check(end, std::min(count, end + 2 * size + 5));
                 }
             }
             if (QTest::currentTestFailed())

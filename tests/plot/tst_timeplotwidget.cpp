@@ -256,8 +256,8 @@ void tst_TimePlotWidget::bandRange_data()
     QTest::newRow("the first sample beyond the window is visited")
         << 20 << Values{{11, 100}} << 2.0 << qint64(0) << qint64(10) << -10.0 << 110.0;
     // Every record in the window counts, however many there are: no spike is stepped over.
-    QTest::newRow("one spike among 10 001 samples") << 10'001 << Values{{5003, 100}} << 2.0
-                                                    << qint64(0) << qint64(10'000) << -10.0 << 110.0;
+    QTest::newRow("one spike among 10 001 samples")
+        << 10'001 << Values{{5003, 100}} << 2.0 << qint64(0) << qint64(10'000) << -10.0 << 110.0;
     QTest::newRow("the sample on the right edge counts among 10 004")
         << 10'004 << Values{{10'003, 100}} << 2.0 << qint64(0) << qint64(10'003) << -10.0 << 110.0;
 }
@@ -567,7 +567,8 @@ void tst_TimePlotWidget::nothingAcrossAnHourWithoutRecords()
     // The curve is there on both sides, and breaks off in between.
     QCOMPARE(pixel(image, plot.timeToX(t0.addSecs(perHour / 2)), 150), curveColor);
     QCOMPARE(pixel(image, plot.timeToX(t0.addSecs(perHour * 5 / 2)), 150), curveColor);
-    for (int x = plot.timeToX(t0.addSecs(perHour)) + 2; x < plot.timeToX(t0.addSecs(2 * perHour)) - 1; ++x)
+    const int holeEnd = plot.timeToX(t0.addSecs(2 * perHour)) - 1;
+    for (int x = plot.timeToX(t0.addSecs(perHour)) + 2; x < holeEnd; ++x)
         QVERIFY2(pixel(image, x, 150) != curveColor, qPrintable(QString::number(x)));
     // The fault's shading ends with its last record's column.
     const int lastFaultX = plot.timeToX(records.timestamps[perHour - 1]);
