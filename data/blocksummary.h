@@ -59,29 +59,6 @@ public:
     // Elements in complete, summarised blocks.
     int summarised() const { return covered; }
 
-    // Asks the processor to fetch, ahead of use, what a query starting or ending at index reads:
-    // the block of elements around it and the group of nodes around it at each level. A paint
-    // queries ranges one after another, each some way beyond the last; each query waits for a
-    // few cache misses in arrays of many megabytes, and fetching those for the queries ahead
-    // lets the waits overlap.
-    void prefetch(const Element *elements, int count, int index) const
-    {
-        if (index < 0 || index >= count)
-            return;
-        const int blockStart = index / leafBlock * leafBlock;
-        const int blockEnd = std::min(count, blockStart + leafBlock);
-        for (int i = blockStart; i < blockEnd; i += cacheLine / int(sizeof(Element)))
-            fetch(elements + i);
-        int64_t size = leafBlock;
-        for (const Level &nodes : levels) {
-            const size_t group = size_t(index / size) / fanout * fanout;
-            const size_t groupEnd = std::min(nodes.size(), group + fanout);
-            for (size_t k = group; k < groupEnd; k += cacheLine / sizeof(Node))
-                fetch(&nodes[k]);
-            size *= fanout;
-        }
-    }
-
     // The summary of elements[begin, end), which must lie within the sequence handed over.
     Node query(const Element *elements, int begin, int end) const
     {
@@ -110,17 +87,6 @@ public:
     }
 
 private:
-    static constexpr int cacheLine = 64;
-
-    static void fetch(const void *address)
-    {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(address);
-#else
-        (void)address;
-#endif
-    }
-
     // Elements per node of a level: 1, 32, 512, 8192, ...
     static int64_t span(int level)
     {

@@ -30,10 +30,6 @@ constexpr int bandTitleBaseline = 20;
 // Value labels closer than this to a band's top would run into its title.
 constexpr int valueLabelClearance = 15;
 constexpr int valueTicksPerBand = 5;
-// How many columns ahead a band asks for the records and summary nodes it will need: at two
-// months a column takes well under a microsecond, about one memory access, once its data are
-// fetched.
-constexpr int prefetchColumns = 8;
 
 // Milliseconds since the epoch that QDateTime can hold comfortably (about +-270 000 years).
 constexpr double msLimit = 8.64e15;
@@ -463,8 +459,6 @@ void TimePlotWidget::paintStateShading(QPainter &painter, const Columns &columns
     std::vector<QRect> runs;
     for (int k = 0; k <= columns.count; ++k) {
         bool shaded = false;
-        if (k + prefetchColumns <= columns.count)
-            summary.prefetch(words, count, columns.starts[size_t(k + prefetchColumns)]);
         if (k < columns.count) {
             const int a = columns.starts[size_t(k)];
             const int z = columns.starts[size_t(k) + 1];
@@ -557,8 +551,6 @@ void TimePlotWidget::paintBand(QPainter &painter, int band, const Columns &colum
     // Where the last column with records was, and its last record.
     int lastX = columns.beforeX;
     for (int k = 0; k < columns.count; ++k) {
-        if (k + prefetchColumns <= columns.count)
-            summary.prefetch(values, count, columns.starts[size_t(k + prefetchColumns)]);
         const int a = columns.starts[size_t(k)];
         const int z = columns.starts[size_t(k) + 1];
         if (a == z)
