@@ -1,17 +1,25 @@
 // What one repaint of the time plot costs as the record store grows: all five bands at 800 x 600
 // into an image, over ten thousand, one million and ten million records (one every 500 ms, with
-// runs of missing values and of fault states), for the "2 months" and the "1 hour" window ending
-// at the newest record. The paint must not grow with the store: bisection finds the window and
-// each band visits at most about 2000 samples of it.
+// runs of missing values and of fault states), for every window of the form's list, each ending
+// at the newest record. The paint must not grow with the store: bisection finds the window's
+// pixel columns and each column's extremes come from block summaries beside the values, not from
+// a visit of every record.
 //
 // Each case is painted twice: with the five bands, and with no band at all, which leaves the
-// work whose cost could depend on the store (finding the window, visiting samples, shading) and
-// takes away the curves, whose cost follows how busy the visible picture is. A last control row
-// shows 56 days in only ten thousand records, one every 484 s: the same picture as ten million
-// records under "2 months", from a store a thousand times smaller.
+// work whose cost could depend on the store (finding the columns, shading) and takes away the
+// curves, whose cost follows how busy the visible picture is. Ten thousand records 500 ms apart
+// span 83 minutes: in a longer window they leave most of it empty, a far cheaper picture than a
+// full one. So a control row spreads ten thousand records evenly over each window ("same
+// picture"): the curves of the larger stores, drawn from a store a thousand times smaller. The
+// ratio to it is the cost of the store's size alone; the ratio to the 500 ms row is given too.
+// A last control row has ten thousand records 500 ms apart that zig-zag from the bottom of their
+// band to the top at every record, the costliest picture to stroke.
+//
+// The sequences are handed over without summaries, so the widget keeps its own, built in the
+// paints that are not counted; they are the same summaries the record store keeps.
 //
 //   QT_QPA_PLATFORM=offscreen bench_timeplotwidget [paints per case [records ...]]
-//   (default: 21 paints over 10000, 1000000 and 10000000 records, and the control row)
+//   (default: 21 paints over 10000, 1000000 and 10000000 records, and the control rows)
 
 #include "plot/timeplotwidget.h"
 
@@ -44,6 +52,16 @@ struct Case
 {
     int count;
     qint64 intervalMs;
+    bool zigZag = false;
+    // Records spread evenly over each window instead: count of them, intervalMs ignored.
+    bool spread = false;
+};
+
+// The form's windows, shortest first.
+const std::pair<const char *, qint64> windows[] = {
+    {"10 sec", 10'000},         {"1 min", 60'000},         {"10 min", 600'000},
+    {"1 hour", oneHourMs},      {"6 hours", 6 * oneHourMs}, {"2 days", 2 * 86'400'000LL},
+    {"2 weeks", 14 * 86'400'000LL}, {"2 months", twoMonthsMs},
 };
 
 // A process that swings with the day and with a shorter cycle of its own, plus a little
@@ -84,6 +102,16 @@ void fill(Records &records, const Case &c)
             + 0.05 * noise(1);
         const double rho = 850 - 0.7 * (t - 25) + 0.05 * noise(2);
         const double nu = 40 * std::exp(-0.03 * (t - 25)) * (1 + 0.002 * noise(3));
+        if (c.zigZag) {
+            // Every other record at the other end of the band, no value missing.
+            const double side = i % 2 == 0 ? 0 : 1;
+            records.T.append(20 + 10 * side);
+            records.rho.append(800 + 100 * side);
+            records.nu.append(10 + 30 * side);
+            records.eta.append(8 + 30 * side);
+            records.nuUc.append(11 + 30 * side);
+            continue;
+        }
         records.T.append(missing ? nan : t);
         records.rho.append(missing ? nan : rho);
         records.nu.append(missing ? nan : nu);
@@ -112,21 +140,30 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     const int paints = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-    std::vector<Case> cases;
+    std::vector<std::pair<const char *, Case>> cases;
     for (int i = 2; i < argc; ++i)
-        cases.push_back({std::max(1, std::atoi(argv[i])), pollIntervalMs});
+        cases.push_back({"", {std::max(1, std::atoi(argv[i])), pollIntervalMs}});
     if (cases.empty())
-        cases = {{10'000, pollIntervalMs}, {1'000'000, pollIntervalMs},
-                 {10'000'000, pollIntervalMs}, {10'000, twoMonthsMs / 10'000}};
+        cases = {{"", {10'000, pollIntervalMs}},
+                 {"same picture", {10'000, 0, false, true}},
+                 {"", {1'000'000, pollIntervalMs}},
+                 {"", {10'000'000, pollIntervalMs}},
+                 {"zig-zag", {10'000, pollIntervalMs, true}}};
 
     const QStringList titles{QStringLiteral("kin. Viscosity (cSt)"),
                              QStringLiteral("kin. Viscosity mapped (cSt)"),
                              QStringLiteral("dyn. Viscosity (mPas)"),
                              QStringLiteral("Density (kg/m³)"), QStringLiteral("Temperature (°C)")};
-    std::printf("   records  every (ms)  window    in window  median paint (ms)  without bands (ms)\n");
-    for (const Case &c : cases) {
+    std::printf("   records  every (ms)  case          window    in window  median paint (ms)  "
+                "without bands (ms)  / 10 k  / same picture\n");
+    // Per window, the medians of the 500 ms ten-thousand row and of the same-picture row.
+    constexpr int windowCount = int(sizeof(windows) / sizeof(windows[0]));
+    double tenThousand[windowCount] = {};
+    double samePicture[windowCount] = {};
+    for (const auto &[label, c] : cases) {
         Records records;
-        fill(records, c);
+        if (!c.spread)
+            fill(records, c);
         const QVector<QVector<double> *> series{&records.nu, &records.nuUc, &records.eta,
                                                 &records.rho, &records.T};
 
@@ -138,19 +175,33 @@ int main(int argc, char *argv[])
         QApplication::sendEvent(&plot, &move);
 
         QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
-        const QDateTime end = records.timestamps.last();
-        for (const auto &[name, spanMs] : {std::pair<const char *, qint64>{"2 months", twoMonthsMs},
-                                           {"1 hour", oneHourMs}}) {
+        for (int window = 0; window < windowCount; ++window) {
+            const auto &[name, spanMs] = windows[window];
+            Case shown = c;
+            if (c.spread) {
+                shown.intervalMs = std::max(pollIntervalMs, spanMs / c.count);
+                records = Records();
+                fill(records, shown);
+            }
+            const QDateTime end = records.timestamps.last();
             plot.setVisibleTimeInterval(end.addMSecs(-spanMs), end);
             plot.setData(&records.timestamps, titles, series, &records.systemState,
                          {1, 1, 1, 10, 1});
             const double withBands = medianPaintMs(plot, image, paints);
             plot.setData(&records.timestamps, {}, {}, &records.systemState, {});
             const double withoutBands = medianPaintMs(plot, image, paints);
-            const qint64 inWindow = std::min<qint64>(c.count, spanMs / c.intervalMs + 1);
-            std::printf("%10d  %10lld  %-8s  %9lld  %17.2f  %18.2f\n", c.count,
-                        static_cast<long long>(c.intervalMs), name,
-                        static_cast<long long>(inWindow), withBands, withoutBands);
+            if (&c == &cases.front().second)
+                tenThousand[window] = withBands;
+            if (c.spread)
+                samePicture[window] = withBands;
+            const qint64 inWindow = std::min<qint64>(shown.count, spanMs / shown.intervalMs + 1);
+            std::printf("%10d  %10lld  %-12s  %-8s  %9lld  %17.2f  %18.2f  %6.2f",
+                        shown.count, static_cast<long long>(shown.intervalMs), label, name,
+                        static_cast<long long>(inWindow), withBands, withoutBands,
+                        withBands / tenThousand[window]);
+            if (samePicture[window] > 0)
+                std::printf("  %14.2f", withBands / samePicture[window]);
+            std::printf("\n");
             std::fflush(stdout);
         }
     }

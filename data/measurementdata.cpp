@@ -135,6 +135,7 @@ bool MeasurementData::storeLocked(const MeasurementRecord &record)
     nu.append(record.nu);
     eta.append(record.eta);
     nuUc.append(record.nuUc);
+    updateSummariesLocked();
     return true;
 }
 
@@ -168,6 +169,36 @@ void MeasurementData::storeRunLocked(const MeasurementRecord *records, int count
     fill(nu, &MeasurementRecord::nu);
     fill(eta, &MeasurementRecord::eta);
     fill(nuUc, &MeasurementRecord::nuUc);
+    updateSummariesLocked();
+}
+
+void MeasurementData::updateSummariesLocked()
+{
+    // The summaries keep in step: nothing to do for most appends, until a block is complete.
+    const int count = timestamps.size();
+    if (count - summaries.systemState.summarised() < StateSummary::leafBlock)
+        return;
+    summaries.T.update(T.constData(), count);
+    summaries.rho.update(rho.constData(), count);
+    summaries.nu.update(nu.constData(), count);
+    summaries.eta.update(eta.constData(), count);
+    summaries.nuUc.update(nuUc.constData(), count);
+    summaries.systemState.update(systemState.constData(), count);
+}
+
+const ValueSummary *MeasurementData::summaryOf(const QVector<double> *sequence) const
+{
+    if (sequence == &T)
+        return &summaries.T;
+    if (sequence == &rho)
+        return &summaries.rho;
+    if (sequence == &nu)
+        return &summaries.nu;
+    if (sequence == &eta)
+        return &summaries.eta;
+    if (sequence == &nuUc)
+        return &summaries.nuUc;
+    return nullptr;
 }
 
 MeasurementRecord MeasurementData::record(int i) const
@@ -195,6 +226,7 @@ void MeasurementData::clear()
     releaseAll(nu);
     releaseAll(eta);
     releaseAll(nuUc);
+    summaries = Summaries();
 }
 
 void MeasurementData::reserveMore()

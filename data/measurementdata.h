@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "data/blocksummary.h"
 #include "data/measurementrecord.h"
 
 class CsvRecordFormatter;
@@ -23,7 +24,10 @@ class QProgressDialog;
 // the application passes around. Each record takes 54 bytes: a local-time QDateTime is held
 // inline in 8 bytes (only date-times with a time zone or UTC offset of their own go to the
 // heap), then 4 + 2 + 5 x 8. Capacity beyond the records held is reserved but never written,
-// so it is not resident.
+// so it is not resident. Beside the sequences, summaries of their blocks give the extremes of
+// each value sequence and the state bits over any index range without a visit of every record,
+// so that the time plot costs the same over ten million records as over ten thousand; they add
+// about 5.5 bytes per record.
 class MeasurementData : public QObject
 {
     Q_OBJECT
@@ -105,6 +109,11 @@ public:
     QVector<double> eta;           // mPa·s
     QVector<double> nuUc;          // cSt, after the sensor's viscosity mapping
 
+    // The summary of one of the value sequences above; null for any other sequence. Kept up to
+    // date by every change to the store, read like the sequences without the mutex.
+    const ValueSummary *summaryOf(const QVector<double> *sequence) const;
+    const StateSummary &stateSummary() const { return summaries.systemState; }
+
 private:
     // append() with the mutex held, and its last step, storing a record known to be in order.
     bool appendLocked(const MeasurementRecord &record);
@@ -112,6 +121,8 @@ private:
     // Stores records of a file known to be in time order after the last one, with the mutex held.
     void storeRunLocked(const MeasurementRecord *records, int count);
     void reserveMore();
+    // Brings the summaries up to the records stored, with the mutex held.
+    void updateSummariesLocked();
 
     struct ExportStart
     {
@@ -132,4 +143,10 @@ private:
     QMutex mutex;
     // Counts clear() calls, so that an export notices a store emptied and filled again under it.
     uint64_t clears = 0;
+
+    struct Summaries
+    {
+        ValueSummary T, rho, nu, eta, nuUc;
+        StateSummary systemState;
+    } summaries;
 };

@@ -365,14 +365,17 @@ void TimePlotForm::changeVisableGraphs()
     QStringList titles;
     QVector<QVector<double> *> series;
     QVector<double> minRanges;
+    QVector<const ValueSummary *> summaries;
     for (const Curve &curve : curves) {
         if (!(ui->*curve.box)->isChecked())
             continue;
         visibleGraphMask |= curve.bit;
         titles.append(QString::fromUtf8(curve.title));
         series.append(&(store->*curve.sequence));
+        summaries.append(store->summaryOf(&(store->*curve.sequence)));
         minRanges.append(readMinRange(settings, *curve.minRangeKey, curve.defaultMinRange));
     }
-    ui->timePlot->setData(&store->timestamps, titles, series, &store->systemState, minRanges);
+    ui->timePlot->setData(&store->timestamps, titles, series, &store->systemState, minRanges,
+                          summaries, &store->stateSummary());
     emit visibleGraphsChanged(visibleGraphMask);
 }

@@ -35,13 +35,27 @@ constexpr int valueTicksPerBand = 5;
 constexpr double msLimit = 8.64e15;
 
 // Converting a local QDateTime to milliseconds since the epoch goes through the C library's
-// mktime on every call, about 1.3 us with a stat of the zone file, a sixth of a whole paint over
-// 2000 samples. The wall-clock reading is plain arithmetic, and the offset from UTC changes only at
-// daylight-saving transitions. So the exact conversion is done at both ends of a run of samples
-// and, while the offsets there differ or the run spans more than a day, at its middle; inside a
-// run with equal offsets at both ends every sample shares that offset.
+// mktime on every call, about 1.3 us with a stat of the zone file: far too slow for the few
+// thousand records a paint looks at. The wall-clock reading is plain arithmetic, and the offset
+// from UTC changes only at daylight-saving transitions. So RecordTimes converts exactly at both
+// ends of a range of records and, while the offsets there differ or the range spans more than a
+// day, at its middle; inside a range with equal offsets at both ends every record shares that
+// offset. The two months of the longest window take about a hundred exact conversions.
 constexpr qint64 msPerDay = 86'400'000;
 constexpr qint64 unixEpochJulianDay = 2'440'588;
+
+// a - b, held at the ends of qint64 where two far-apart instants (a few hundred million years)
+// would overflow it.
+qint64 difference(qint64 a, qint64 b)
+{
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    constexpr qint64 least = std::numeric_limits<qint64>::min();
+    if (b < 0 && a > most + b)
+        return most;
+    if (b > 0 && a < least + b)
+        return least;
+    return a - b;
+}
 
 qint64 wallClockMs(const QDateTime &t)
 {
@@ -51,37 +65,141 @@ qint64 wallClockMs(const QDateTime &t)
         + t.time().msecsSinceStartOfDay();
 }
 
-QVector<qint64> epochMs(const QVector<QDateTime> &timestamps, const QVector<int> &indices)
+class RecordTimes
 {
-    const int count = indices.size();
-    QVector<qint64> wall(count);
-    for (int k = 0; k < count; ++k)
-        wall[k] = wallClockMs(timestamps[indices[k]]);
-    QVector<qint64> epoch(count);
-    if (count == 0)
-        return epoch;
-    auto exact = [&](int k) { epoch[k] = timestamps[indices[k]].toMSecsSinceEpoch(); };
-    exact(0);
-    exact(count - 1);
-
-    // Runs [a, b] whose ends are converted; a stack instead of recursion.
-    QVector<std::pair<int, int>> runs{{0, count - 1}};
-    while (!runs.isEmpty()) {
-        const auto [a, b] = runs.takeLast();
-        if (b - a <= 1)
-            continue;
-        const qint64 offset = wall[a] - epoch[a];
-        if (offset == wall[b] - epoch[b] && wall[b] - wall[a] <= msPerDay) {
-            for (int k = a + 1; k < b; ++k)
-                epoch[k] = wall[k] - offset;
-            continue;
+public:
+    // Records [begin, end) of timestamps, which is non-decreasing.
+    RecordTimes(const QVector<QDateTime> &timestamps, int begin, int end)
+        : times(timestamps.constData())
+        , begin(begin)
+        , end(end)
+    {
+        if (end <= begin)
+            return;
+        struct Range
+        {
+            int a, b;
+            qint64 offsetA, offsetB;
+        };
+        const auto offsetAt = [this](int i) {
+            return wallClockMs(times[i]) - times[i].toMSecsSinceEpoch();
+        };
+        // Depth first, left half first, so that the runs come out in index order.
+        QVector<Range> stack{{begin, end - 1, offsetAt(begin), offsetAt(end - 1)}};
+        while (!stack.isEmpty()) {
+            const Range r = stack.takeLast();
+            const bool shared = r.offsetA == r.offsetB
+                && difference(wallClockMs(times[r.b]), wallClockMs(times[r.a])) <= msPerDay;
+            if (shared || r.b - r.a <= 1) {
+                addRun(r.a, r.offsetA);
+                if (r.b == end - 1)
+                    addRun(r.b, r.offsetB);
+                continue;
+            }
+            const int m = r.a + (r.b - r.a) / 2;
+            const qint64 offsetM = offsetAt(m);
+            stack.append({m, r.b, offsetM, r.offsetB});
+            stack.append({r.a, m, r.offsetA, offsetM});
         }
-        const int m = a + (b - a) / 2;
-        exact(m);
-        runs.append({a, m});
-        runs.append({m, b});
     }
-    return epoch;
+
+    // Milliseconds since the epoch of record i, begin <= i < end.
+    qint64 at(int i) const { return wallClockMs(times[i]) - runOf(i).offset; }
+
+    // The first record in [from, to) not earlier than ms, or to; begin <= from <= to <= end.
+    // Records are often evenly spaced: the search starts where the spacing from `from` to the
+    // end of its run points and widens from there, a few steps for regular records.
+    int firstAtOrAfter(qint64 ms, int from, int to) const
+    {
+        while (from < to) {
+            const int r = runIndexOf(from);
+            const int runEnd = std::min(to, r + 1 < runs.size() ? runs[r + 1].first : end);
+            const qint64 offset = runs[r].offset;
+            const auto key = [this, offset](int i) { return wallClockMs(times[i]) - offset; };
+            if (key(runEnd - 1) < ms) {
+                from = runEnd;
+                continue;
+            }
+            // The answer lies in [from, runEnd - 1].
+            int lo = from;
+            int hi = runEnd - 1;
+            const qint64 first = key(lo);
+            if (first >= ms)
+                return lo;
+            const qint64 last = key(hi);
+            int guess = lo + int((double(ms) - double(first)) / (double(last) - double(first))
+                                 * double(hi - lo));
+            guess = std::clamp(guess, lo + 1, hi);
+            // Widen around the guess until the answer is bracketed: key(lo) < ms <= key(hi).
+            if (key(guess) < ms) {
+                lo = guess;
+                for (int step = 1; lo + step < hi; step *= 2) {
+                    if (key(lo + step) >= ms) {
+                        hi = lo + step;
+                        break;
+                    }
+                    lo += step;
+                }
+            } else {
+                hi = guess;
+                for (int step = 1; hi - step > lo; step *= 2) {
+                    if (key(hi - step) < ms) {
+                        lo = hi - step;
+                        break;
+                    }
+                    hi -= step;
+                }
+            }
+            while (hi - lo > 1) {
+                const int mid = lo + (hi - lo) / 2;
+                (key(mid) < ms ? lo : hi) = mid;
+            }
+            return hi;
+        }
+        return to;
+    }
+
+private:
+    struct Run
+    {
+        int first;
+        qint64 offset;
+    };
+
+    void addRun(int first, qint64 offset)
+    {
+        if (!runs.isEmpty() && (runs.last().offset == offset || runs.last().first == first))
+            return;
+        runs.append({first, offset});
+    }
+
+    int runIndexOf(int i) const
+    {
+        const auto before = [](int index, const Run &run) { return index < run.first; };
+        const auto it = std::upper_bound(runs.cbegin(), runs.cend(), i, before);
+        return int(it - runs.cbegin()) - 1;
+    }
+    const Run &runOf(int i) const { return runs[runIndexOf(i)]; }
+
+    const QDateTime *times;
+    int begin;
+    int end;
+    QVector<Run> runs;
+};
+
+// Fills the rectangles, edges included, with the colour; without antialiasing, as one call: a
+// two-month window holds hundreds of shaded runs and thousands of bars, and each fillRect()
+// call costs about as much as filling its few hundred pixels.
+void fillRects(QPainter &painter, const std::vector<QRect> &rects, const QColor &color)
+{
+    if (rects.empty())
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRects(rects.data(), int(rects.size()));
+    painter.restore();
 }
 
 QString timeLabelFormat(qint64 stepMs)
@@ -109,7 +227,8 @@ TimePlotWidget::TimePlotWidget(QWidget *parent)
 
 bool TimePlotWidget::setData(const QVector<QDateTime> *timestamps, QStringList curveNames,
                              QVector<QVector<double> *> series, const QVector<uint16_t> *stateWords,
-                             QVector<double> minRanges)
+                             QVector<double> minRanges, QVector<const ValueSummary *> summaries,
+                             const StateSummary *stateSummary)
 {
     const int count = curveNames.size();
     if (series.size() < count || minRanges.size() < count
@@ -125,6 +244,13 @@ bool TimePlotWidget::setData(const QVector<QDateTime> *timestamps, QStringList c
     this->series = series;
     this->minRanges = minRanges;
     curveCount = count;
+    summaries.resize(count);
+    givenSummaries = summaries;
+    givenStateSummary = stateSummary;
+    // Built afresh at the next paint, for what may be other sequences now.
+    ownSummaries.clear();
+    ownSummaries.resize(size_t(count));
+    ownStateSummary.clear();
     curveMin.fill(std::numeric_limits<double>::infinity(), count);
     curveMax.fill(-std::numeric_limits<double>::infinity(), count);
     update();
@@ -210,60 +336,158 @@ int TimePlotWidget::sampleCount() const
     return count;
 }
 
-TimePlotWidget::Visit TimePlotWidget::visibleSamples() const
+bool TimePlotWidget::isGap(qint64 dtMs, std::vector<qint64> &neighbourSpacingsMs)
 {
-    Visit visit;
-    const int count = sampleCount();
-    if (count == 0)
-        return visit;
+    if (dtMs <= minGapMs)
+        return false;
+    // Two records alone have no typical spacing to compare with: theirs is the typical one.
+    if (neighbourSpacingsMs.empty())
+        return false;
+    // The upper median: where imported records a minute apart meet live ones half a second apart,
+    // the minutes count, and the hole between the two is measured against them.
+    const auto median = neighbourSpacingsMs.begin() + neighbourSpacingsMs.size() / 2;
+    std::nth_element(neighbourSpacingsMs.begin(), median, neighbourSpacingsMs.end());
+    return double(dtMs) > double(gapFactor) * double(*median);
+}
 
-    // The range runs from the first sample inside the window to the first one beyond its right
-    // edge, so that the curves reach the edge.
+TimePlotWidget::Columns TimePlotWidget::locateColumns(int count) const
+{
+    Columns columns;
+    if (count == 0)
+        return columns;
+
+    // The bands' ranges: from the first record inside the window to the first one beyond its right
+    // edge, both clamped to the records there are, so that a window after the last record still
+    // shows that record's value.
     const auto begin = timestamps->cbegin();
     const auto end = begin + count;
     const int first = int(std::lower_bound(begin, end, visibleStart) - begin);
-    const int last = int(std::upper_bound(begin, end, visibleEnd) - begin);
-    const int firstIndex = std::clamp(first, 0, count - 1);
-    const int lastIndex = std::clamp(last, 0, count - 1);
-    const int stride = std::max(1, (lastIndex - firstIndex) / maxVisitedSamples);
+    const int atEnd = int(std::lower_bound(first + begin, end, visibleEnd) - begin);
+    const int beyond = int(std::upper_bound(atEnd + begin, end, visibleEnd) - begin);
+    columns.rangeFirst = std::clamp(first, 0, count - 1);
+    columns.rangeLast = std::clamp(beyond, 0, count - 1);
 
-    visit.indices.reserve((lastIndex - firstIndex) / stride + 2);
-    // Ends on the last index even when the stride does not divide the range.
-    for (int i = firstIndex;; i = std::min(i + stride, lastIndex)) {
-        visit.indices.append(i);
-        if (i == lastIndex)
-            break;
+    // Times of the records in the window, of the one on either side and of the neighbours that
+    // tell whether those are a gap apart.
+    const int timesBegin = std::max(0, first - 1 - gapNeighbours);
+    const int timesEnd = int(std::min<qint64>(count, qint64(atEnd) + 1 + gapNeighbours));
+    const RecordTimes times(*timestamps, timesBegin, timesEnd);
+
+    const int plotWidth = std::max(0, width() - plotLeft);
+    columns.count = plotWidth;
+    columns.starts.resize(size_t(plotWidth) + 1);
+    columns.joined.resize(size_t(plotWidth) + 1);
+    columns.held.resize(size_t(plotWidth));
+    // Column k holds the records from its first millisecond, visibleStart + k x span / width
+    // rounded up, which are exactly those that timeToX puts on its x.
+    const double span = double(visibleEndMs) - double(visibleStartMs);
+    const auto columnStartMs = [&](int k) {
+        const double ms = double(visibleStartMs) + std::ceil(double(k) * span / plotWidth);
+        return qint64(std::clamp(ms, -msLimit, msLimit));
+    };
+    columns.starts[0] = first;
+    columns.starts[size_t(plotWidth)] = atEnd;
+    for (int k = 1; k < plotWidth; ++k)
+        columns.starts[size_t(k)] =
+            times.firstAtOrAfter(columnStartMs(k), columns.starts[size_t(k - 1)], atEnd);
+
+    // Empty columns between two records share their pair: it is judged once.
+    int judged = -1;
+    bool judgedJoined = false;
+    std::vector<qint64> spacings;
+    const auto joinedAfter = [&](int p) {
+        if (p < 0 || p + 1 >= count)
+            return false;
+        if (p == judged)
+            return judgedJoined;
+        judged = p;
+        const qint64 dt = difference(times.at(p + 1), times.at(p));
+        // Most pairs are close; their neighbours need no look.
+        if (dt <= minGapMs) {
+            judgedJoined = true;
+            return true;
+        }
+        spacings.clear();
+        const int from = std::max(timesBegin, p - gapNeighbours);
+        const int to = std::min(timesEnd - 1, p + 1 + gapNeighbours);
+        for (int j = from; j < to; ++j) {
+            if (j != p)
+                spacings.push_back(difference(times.at(j + 1), times.at(j)));
+        }
+        judgedJoined = !isGap(dt, spacings);
+        return judgedJoined;
+    };
+    for (int k = 0; k <= plotWidth; ++k) {
+        const int next = columns.starts[size_t(k)];
+        columns.joined[size_t(k)] = joinedAfter(next - 1);
+        // The record before goes on until the next one, which may start this very column.
+        if (k < plotWidth)
+            columns.held[size_t(k)] =
+                columns.joined[size_t(k)] && times.at(next) > columnStartMs(k);
     }
-    const QVector<qint64> ms = epochMs(*timestamps, visit.indices);
-    visit.xs.reserve(ms.size());
-    for (const qint64 t : ms)
-        visit.xs.append(msToX(t));
-    return visit;
+    if (first > 0)
+        columns.beforeX = msToX(times.at(first - 1));
+    if (atEnd < count)
+        columns.afterX = msToX(times.at(atEnd));
+    return columns;
 }
 
-void TimePlotWidget::paintStateShading(QPainter &painter, const Visit &visit)
+void TimePlotWidget::updateOwnSummaries(int count)
 {
+    for (int band = 0; band < curveCount; ++band) {
+        if (givenSummaries[band] == nullptr)
+            ownSummaries[size_t(band)].update(series[band]->constData(), count);
+    }
+    if (stateWords != nullptr && givenStateSummary == nullptr)
+        ownStateSummary.update(stateWords->constData(), count);
+}
+
+const ValueSummary &TimePlotWidget::summaryOfBand(int band) const
+{
+    return givenSummaries[band] != nullptr ? *givenSummaries[band] : ownSummaries[size_t(band)];
+}
+
+void TimePlotWidget::paintStateShading(QPainter &painter, const Columns &columns, int count)
+{
+    const StateSummary &summary =
+        givenStateSummary != nullptr ? *givenStateSummary : ownStateSummary;
+    const uint16_t *words = stateWords->constData();
     const int h = height();
-    bool open = false;
-    int openX = 0;
-    for (int k = 0; k < visit.indices.size(); ++k) {
-        const int i = visit.indices[k];
-        const int x = visit.xs[k];
-        const uint16_t state = (*stateWords)[i] & shadedStateMask;
-        if (state != 0 && !open) {
-            open = true;
-            openX = x;
-        } else if (state == 0 && open) {
-            painter.fillRect(QRect(QPoint(openX, 0), QPoint(x - 1, h - 1)), faultShade);
-            open = false;
+    // A column is shaded when it holds a faulty record, or when the record before it is faulty and
+    // its state lasts into the column, up to the next record.
+    int runStart = -1;
+    std::vector<QRect> runs;
+    for (int k = 0; k <= columns.count; ++k) {
+        bool shaded = false;
+        if (k < columns.count) {
+            const int a = columns.starts[size_t(k)];
+            const int z = columns.starts[size_t(k) + 1];
+            shaded = (summary.query(words, a, z) & shadedStateMask) != 0
+                || (columns.held[size_t(k)] && (words[a - 1] & shadedStateMask) != 0);
         }
-        if (x <= mouseX) {
-            hoverIndex = i;
-            hoverState = state;
+        if (shaded && runStart < 0)
+            runStart = k;
+        if (!shaded && runStart >= 0) {
+            runs.push_back(QRect(QPoint(plotLeft + runStart, 0), QPoint(plotLeft + k - 1, h - 1)));
+            runStart = -1;
         }
     }
-    if (open)
-        painter.fillRect(QRect(QPoint(openX, 0), QPoint(width() - 1, h - 1)), faultShade);
+    fillRects(painter, runs, faultShade);
+
+    // The read-outs show the last record in the pointer's column, or the one held into it.
+    const int k = mouseX - plotLeft;
+    if (k < 0 || k >= columns.count)
+        return;
+    const int a = columns.starts[size_t(k)];
+    const int z = columns.starts[size_t(k) + 1];
+    if (z > a)
+        hoverIndex = z - 1;
+    else if (columns.held[size_t(k)])
+        hoverIndex = a - 1;
+    if (hoverIndex >= 0 && hoverIndex < count)
+        hoverState = words[hoverIndex] & shadedStateMask;
+    else
+        hoverIndex = -1;
 }
 
 void TimePlotWidget::paintSelection(QPainter &painter)
@@ -294,50 +518,79 @@ void TimePlotWidget::paintTimeGrid(QPainter &painter)
     }
 }
 
-void TimePlotWidget::paintBand(QPainter &painter, int band, const Visit &visit)
+void TimePlotWidget::paintBand(QPainter &painter, int band, const Columns &columns, int count)
 {
     const int w = width();
-    const double top = double(height()) / curveCount * band;
+    const int h = height();
+    const double top = double(h) / curveCount * band;
 
     painter.setPen(QPen(Qt::black, 2, Qt::SolidLine));
     painter.drawText(bandTitleX, int(top + bandTitleBaseline), curveNames[band]);
     if (band > 0)
         painter.drawLine(0, int(top), w, int(top));
 
-    // Non-finite values never win: NaN is "no value", and an infinity would leave no range.
-    const QVector<double> &values = *series[band];
-    double min = std::numeric_limits<double>::infinity();
-    double max = -std::numeric_limits<double>::infinity();
-    for (const int i : visit.indices) {
-        const double v = values[i];
-        if (!std::isfinite(v))
-            continue;
-        min = std::min(min, v);
-        max = std::max(max, v);
-    }
+    const double *values = series[band]->constData();
+    const ValueSummary &summary = summaryOfBand(band);
     // Data fill five sixths of the band; flat data sit in the middle of the minimum range. With
     // no finite value the range is NaN and the band shows neither curve nor grid.
-    const double span = std::max(1.2 * (max - min), minRanges[band]);
-    const double mid = (max + min) / 2;
+    const ValueExtremes extremes = summary.query(values, columns.rangeFirst, columns.rangeLast + 1);
+    const double span = std::max(1.2 * (extremes.max - extremes.min), minRanges[band]);
+    const double mid = (extremes.max + extremes.min) / 2;
     curveMin[band] = mid - span / 2;
     curveMax[band] = mid + span / 2;
 
-    painter.setPen(QPen(curveColor, 2, Qt::SolidLine));
-    QVector<QPoint> points;
-    points.reserve(visit.indices.size());
-    for (int k = 0; k < visit.indices.size(); ++k) {
-        const double v = values[visit.indices[k]];
-        // A missing value breaks the curve.
-        if (!std::isfinite(v)) {
-            if (!points.isEmpty())
-                drawPolylineInPieces(painter, points);
-            points.clear();
+    // Each column with values gets a bar from its smallest to its largest value, 2 pixels wide
+    // like the pen, which the records' line would cover anyway. A line joins records in columns
+    // at least two pixels apart; between neighbouring columns the bar takes the join in. Bars are
+    // plain fills: a dense zig-zag stroked as lines with a wide antialiased pen costs far more
+    // and covers the same pixels.
+    std::vector<QRect> bars;
+    std::vector<QLine> lines;
+    bars.reserve(size_t(columns.count));
+    const auto finite = [](double v) { return std::isfinite(v); };
+    // Where the last column with records was, and its last record.
+    int lastX = columns.beforeX;
+    for (int k = 0; k < columns.count; ++k) {
+        const int a = columns.starts[size_t(k)];
+        const int z = columns.starts[size_t(k) + 1];
+        if (a == z)
             continue;
+        const int x = plotLeft + k;
+        const ValueExtremes column = summary.query(values, a, z);
+        int yTop = column.hasValue() ? valueToY(band, column.max) : 0;
+        int yBottom = column.hasValue() ? valueToY(band, column.min) : 0;
+        bool bar = column.hasValue();
+        if (columns.joined[size_t(k)] && finite(values[a - 1]) && finite(values[a])) {
+            const int fromY = valueToY(band, values[a - 1]);
+            if (x - lastX <= 1) {
+                yTop = std::min(yTop, fromY);
+                yBottom = std::max(yBottom, fromY);
+            } else {
+                lines.push_back(QLine(lastX, fromY, x, valueToY(band, values[a])));
+            }
         }
-        points.append(QPoint(visit.xs[k], valueToY(band, v)));
+        if (bar)
+            bars.push_back(QRect(QPoint(x - 1, yTop - 1), QPoint(x, yBottom)));
+        lastX = x;
     }
-    if (!points.isEmpty())
-        drawPolylineInPieces(painter, points);
+    // On to the first record at or beyond the right edge, which may be the only one left of it.
+    const int after = columns.starts[size_t(columns.count)];
+    if (after < count && columns.joined[size_t(columns.count)] && finite(values[after - 1])
+        && finite(values[after])) {
+        lines.push_back(QLine(lastX, valueToY(band, values[after - 1]), columns.afterX,
+                              valueToY(band, values[after])));
+    }
+
+    painter.save();
+    // Joins from a record left of the window stop at the value labels.
+    painter.setClipRect(QRect(plotLeft - 1, 0, w - plotLeft + 1, h));
+    fillRects(painter, bars, curveColor);
+    painter.setPen(QPen(curveColor, 2, Qt::SolidLine));
+    // Separate lines, not a polyline: the stroker fills a polyline as one outline, and a zig-zag's
+    // overlapping outline costs tens of times as much as the same lines one by one.
+    if (!lines.empty())
+        painter.drawLines(lines.data(), int(lines.size()));
+    painter.restore();
 
     painter.setPen(QPen(gridColor, 1, Qt::DashLine));
     for (const double tick : niceTicks(curveMin[band], curveMax[band], valueTicksPerBand)) {
@@ -397,16 +650,18 @@ void TimePlotWidget::paintEvent(QPaintEvent *)
     if (!visibleStart.isValid() || !visibleEnd.isValid() || width() <= 0 || height() <= 0)
         return;
 
-    const Visit visit = visibleSamples();
-    if (!visit.indices.isEmpty() && stateWords != nullptr)
-        paintStateShading(painter, visit);
+    const int count = sampleCount();
+    updateOwnSummaries(count);
+    const Columns columns = locateColumns(count);
+    if (count > 0 && stateWords != nullptr)
+        paintStateShading(painter, columns, count);
     paintSelection(painter);
 
     painter.setRenderHint(QPainter::Antialiasing);
     paintTimeGrid(painter);
-    if (!visit.indices.isEmpty()) {
+    if (count > 0) {
         for (int band = 0; band < curveCount; ++band)
-            paintBand(painter, band, visit);
+            paintBand(painter, band, columns, count);
     }
 
     if (mouseX > 0) {

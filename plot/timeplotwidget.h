@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
+
+#include "data/blocksummary.h"
 
 class QMouseEvent;
 class QPainter;
@@ -18,8 +21,15 @@ class QPaintEvent;
 // value and state under the pointer. It owns no data: it reads the record store's sequences in
 // place through the pointers given to setData, so a paint always shows the store as it is.
 //
-// A paint costs the same over ten thousand records as over ten million: the visible range is
-// found by bisection and each band visits at most about 2000 samples of it.
+// Each band draws, in every pixel column, the extremes of the records that fall into it, so that
+// no record's extreme is lost at any window, and joins neighbouring records with a line where
+// they lie close enough in time; fault shading covers every column that holds a faulty record.
+// Records further apart than an outage's worth of time (isGap) are not joined: the curve breaks,
+// the shading and the read-outs stop at the last record before the gap.
+//
+// A paint costs the same over ten thousand records as over ten million: bisection finds where
+// each column begins, and the extremes of a column come from block summaries of the sequences
+// (the store's own, or the widget's where none is handed over), not from a visit of each record.
 class TimePlotWidget : public QWidget
 {
     Q_OBJECT
@@ -30,9 +40,15 @@ public:
     // Keeps the pointers (not owned; they must outlive the widget's paints) and copies the lists.
     // One band per name, top to bottom, series[i] and minRanges[i] belonging to names[i]. Refuses,
     // with a warning, fewer series or minimum ranges than names, or a null series.
+    //
+    // summaries[i], where given and not null, is kept up to date with series[i] by its owner (the
+    // record store does); likewise stateSummary with stateWords. For a series without one the
+    // widget keeps its own, brought up to date at each paint, which needs the series to change
+    // only by growing at its end between paints (or to be handed over again).
     bool setData(const QVector<QDateTime> *timestamps, QStringList curveNames,
                  QVector<QVector<double> *> series, const QVector<uint16_t> *stateWords,
-                 QVector<double> minRanges);
+                 QVector<double> minRanges, QVector<const ValueSummary *> summaries = {},
+                 const StateSummary *stateSummary = nullptr);
 
     // Widget pixels from and to the visible window; the plot area starts at x = plotLeft.
     int timeToX(const QDateTime &t) const;
@@ -48,8 +64,18 @@ public:
 
     // The left 75 pixels carry the value labels.
     static constexpr int plotLeft = 75;
-    // At most about this many samples are visited per band and paint.
-    static constexpr int maxVisitedSamples = 2000;
+    // Two records more than minGapMs apart are not joined (the curve breaks, the shading and the
+    // read-out stop) when they also lie more than gapFactor times as far apart as is typical
+    // around them: the upper median of the gapNeighbours spacings on either side. Live records
+    // come every 500 ms, and a lost reply or two, each waited for 3 s, must not break the
+    // curve: 5 s is ten poll periods. Imported or older records may be minutes apart; there the
+    // typical spacing decides, so an hour's hole in one-minute records breaks, a minute does not.
+    static constexpr qint64 minGapMs = 5'000;
+    static constexpr int gapFactor = 4;
+    static constexpr int gapNeighbours = 4;
+    // Whether a record dtMs after the one before it is cut off from it, given the spacings of
+    // the records around the two (in any order; modified).
+    static bool isGap(qint64 dtMs, std::vector<qint64> &neighbourSpacingsMs);
 
 public slots:
     bool setVisibleTimeInterval(QDateTime left, QDateTime right);
@@ -66,20 +92,35 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    // The samples one paint looks at: indices into the sequences and their x.
-    struct Visit
+    // Where the records lie among the plot area's pixel columns; built once per paint.
+    struct Columns
     {
-        QVector<int> indices;
-        QVector<int> xs;
+        int count = 0; // pixel columns of the plot area, column k at x = plotLeft + k
+        // count + 1 entries: the first record at or after the start of each column; the last, the
+        // first record at or after the window's end.
+        std::vector<int> starts;
+        // count + 1 entries: records starts[k] - 1 and starts[k] both exist and are no gap apart.
+        std::vector<bool> joined;
+        // count entries: the record before column k goes on into it (it is joined to the next
+        // record, which comes after the column's start).
+        std::vector<bool> held;
+        // x of the record just before the window and of the one at or after its end.
+        int beforeX = 0;
+        int afterX = 0;
+        // The records that set the bands' ranges, both included; -1 with no record.
+        int rangeFirst = -1;
+        int rangeLast = -1;
     };
 
     int msToX(qint64 ms) const;
     int sampleCount() const;
-    Visit visibleSamples() const;
-    void paintStateShading(QPainter &painter, const Visit &visit);
+    Columns locateColumns(int count) const;
+    void updateOwnSummaries(int count);
+    const ValueSummary &summaryOfBand(int band) const;
+    void paintStateShading(QPainter &painter, const Columns &columns, int count);
     void paintSelection(QPainter &painter);
     void paintTimeGrid(QPainter &painter);
-    void paintBand(QPainter &painter, int band, const Visit &visit);
+    void paintBand(QPainter &painter, int band, const Columns &columns, int count);
     void paintReadOuts(QPainter &painter);
 
     QDateTime visibleStart;
@@ -96,14 +137,19 @@ private:
     QVector<double> curveMin;
     QVector<double> curveMax;
     const QVector<uint16_t> *stateWords = nullptr;
+    // Handed over with the data, or null; the widget's own stand in for the missing ones.
+    QVector<const ValueSummary *> givenSummaries;
+    const StateSummary *givenStateSummary = nullptr;
+    std::vector<ValueSummary> ownSummaries;
+    StateSummary ownStateSummary;
 
     int mouseX = 0;
     int mouseY = 0;
     QDateTime selectionStart;
     QDateTime selectionEnd;
 
-    // Chosen while shading, used by the read-outs of the same paint: the last visited sample at or
-    // left of the pointer (-1 for none) and its state word without bit 9.
+    // Chosen while shading, used by the read-outs of the same paint: the last record in the
+    // pointer's column, or the one held into it (-1 for none), and its state word without bit 9.
     int hoverIndex = -1;
     uint16_t hoverState = 0;
 };

@@ -5,6 +5,7 @@
 #include "data/measurementdata.h"
 
 #include "tests/support/localzone.h"
+#include "tests/support/storesummaries.h"
 
 #include <QtTest>
 
@@ -207,18 +208,22 @@ void tst_MeasurementData::recordWithoutValuesIsStored()
 void tst_MeasurementData::recordsSurviveGrowthAndRefill()
 {
     // Enough records for the sequences to be reallocated several times, before and after a
-    // clear has given their memory back.
+    // clear has given their memory back; other values the second time, so that a summary left
+    // from before the clear would show.
     MeasurementData store;
     QVector<int> numbers;
     for (int round = 0; round < 2; ++round) {
         store.clear();
         numbers.clear();
         for (int i = 0; i < 20000; ++i) {
-            QVERIFY(appendNumbered(store, base.addMSecs(500 * i), i));
-            numbers.append(i);
+            const int number = round == 0 ? i : 100000 - i;
+            QVERIFY(appendNumbered(store, base.addMSecs(500 * i), number));
+            numbers.append(number);
         }
         verifyRecords(store, numbers);
         QCOMPARE(store.timeSpanMs(), int64_t(500) * 19999);
+        const QString mismatch = storeSummaryMismatch(store);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 }
 

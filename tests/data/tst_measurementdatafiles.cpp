@@ -6,6 +6,7 @@
 #include "data/measurementdata.h"
 
 #include "tests/support/localzone.h"
+#include "tests/support/storesummaries.h"
 
 #include <QtTest>
 #include <QtWidgets>
@@ -436,6 +437,9 @@ void tst_MeasurementDataFiles::csvRoundTrip()
         QVERIFY(sameValue(read.eta.at(i), rounded(store.eta.at(i), 2)));
         QVERIFY(sameValue(read.nuUc.at(i), rounded(store.nuUc.at(i), 2)));
     }
+    // The import stores its records a batch at a time; the summaries keep up.
+    const QString mismatch = storeSummaryMismatch(read);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 void tst_MeasurementDataFiles::importLayouts_data()

@@ -104,6 +104,7 @@ private slots:
     void mapping();
     void mappingWithoutWindow();
     void farSampleStaysInPixelRange();
+    void recordsAgesApartArePainted();
     void refusesInvalidWindow();
     void refusesIncompleteCurveData();
     void bandRange_data();
@@ -113,6 +114,11 @@ private slots:
     void stateShadingAndSelection();
     void shadingAcrossDaylightSavingChange();
     void curveWithGapAtNaN();
+    void oneRecordAmongTenMillion_data();
+    void oneRecordAmongTenMillion();
+    void gapRule_data();
+    void gapRule();
+    void nothingAcrossAnHourWithoutRecords();
     void curvesInTheirBands();
     void drag_data();
     void drag();
@@ -165,6 +171,28 @@ void tst_TimePlotWidget::farSampleStaysInPixelRange()
     const int x = plot.timeToX(t0.addYears(100));
     QVERIFY(x > 475);
     QVERIFY(plot.timeToX(t0.addYears(-100)) < 0);
+}
+
+void tst_TimePlotWidget::recordsAgesApartArePainted()
+{
+    // Two records some 570 million years apart, whose time difference overflows 64 bits, either
+    // side of a 400 s window: painted without fault (the sanitizer build watches), and, with no
+    // other spacing to compare with, joined across the window.
+    Records records(0);
+    for (const qint64 ms : {-9'000'000'000'000'000'000LL, 9'000'000'000'000'000'000LL}) {
+        records.timestamps.append(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+        records.first.append(5.1);
+        records.second.append(5.1);
+        records.states.append(0);
+    }
+    QVERIFY(records.timestamps.first().isValid() && records.timestamps.last().isValid());
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 1, {1});
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    const QImage image = rendered(plot);
+    QCOMPARE(plot.valueToY(0, 5.1), 150);
+    QCOMPARE(pixel(image, 220, 150), curveColor);
 }
 
 void tst_TimePlotWidget::refusesInvalidWindow()
@@ -227,16 +255,11 @@ void tst_TimePlotWidget::bandRange_data()
         << 20 << Values{{9, 100}, {10, 1}} << 2.0 << qint64(10) << qint64(410) << -0.5 << 1.5;
     QTest::newRow("the first sample beyond the window is visited")
         << 20 << Values{{11, 100}} << 2.0 << qint64(0) << qint64(10) << -10.0 << 110.0;
-    // Last - first = 10 000: stride 5, so index 5003 is stepped over and 5005 is seen.
-    QTest::newRow("stride 5 steps over a spike") << 10'001 << Values{{5003, 100}} << 2.0 << qint64(0)
-                                                 << qint64(10'000) << -1.0 << 1.0;
-    QTest::newRow("stride 5 meets a spike") << 10'001 << Values{{5005, 100}} << 2.0 << qint64(0)
-                                            << qint64(10'000) << -10.0 << 110.0;
-    QTest::newRow("the last sample is visited whatever the stride")
+    // Every record in the window counts, however many there are: no spike is stepped over.
+    QTest::newRow("one spike among 10 001 samples")
+        << 10'001 << Values{{5003, 100}} << 2.0 << qint64(0) << qint64(10'000) << -10.0 << 110.0;
+    QTest::newRow("the sample on the right edge counts among 10 004")
         << 10'004 << Values{{10'003, 100}} << 2.0 << qint64(0) << qint64(10'003) << -10.0 << 110.0;
-    QTest::newRow("below 4000 every sample is visited") << 4'000 << Values{{2001, 100}} << 2.0
-                                                        << qint64(0) << qint64(3'999) << -10.0
-                                                        << 110.0;
 }
 
 void tst_TimePlotWidget::bandRange()
@@ -408,6 +431,153 @@ void tst_TimePlotWidget::curveWithGapAtNaN()
     QCOMPARE(pixel(image, 220, 152), white);
     QCOMPARE(pixel(image, 280, 150), white);
     QCOMPARE(pixel(image, 290, 150), curveColor);
+}
+
+namespace {
+
+// Ten million records 500 ms apart, all 0 in normal state but one: 97 and faulty, 5 s before the
+// newest, so that every window of the form, which ends at the newest record, holds it. UTC times,
+// so that building them costs no zone look-ups.
+struct TenMillion
+{
+    static constexpr int count = 10'000'000;
+    static constexpr int odd = count - 11;
+    static constexpr double spike = 97; // off the value grid's lines at 0, 20, ..., 100
+
+    TenMillion()
+    {
+        const qint64 startMs = t0.toMSecsSinceEpoch();
+        timestamps.reserve(count);
+        for (int i = 0; i < count; ++i)
+            timestamps.append(QDateTime::fromMSecsSinceEpoch(startMs + qint64(i) * 500, Qt::UTC));
+        values.fill(0, count);
+        states.fill(0, count);
+        values[odd] = spike;
+        states[odd] = 0x0001;
+    }
+    QVector<QDateTime> timestamps;
+    QVector<double> values;
+    QVector<uint16_t> states;
+};
+
+} // namespace
+
+void tst_TimePlotWidget::oneRecordAmongTenMillion_data()
+{
+    QTest::addColumn<qint64>("windowMs");
+    // The form's windows.
+    QTest::newRow("10 sec") << qint64(10'000);
+    QTest::newRow("1 min") << qint64(60'000);
+    QTest::newRow("10 min") << qint64(600'000);
+    QTest::newRow("1 hour") << qint64(3'600'000);
+    QTest::newRow("6 hours") << qint64(21'600'000);
+    QTest::newRow("2 days") << qint64(172'800'000);
+    QTest::newRow("2 weeks") << qint64(1'209'600'000);
+    QTest::newRow("2 months") << qint64(4'838'400'000);
+}
+
+void tst_TimePlotWidget::oneRecordAmongTenMillion()
+{
+    QFETCH(qint64, windowMs);
+    // Built once for all windows: some 200 MB.
+    static TenMillion records;
+
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QVERIFY(plot.setData(&records.timestamps, {QStringLiteral("one")}, {&records.values},
+                         &records.states, {1}));
+    const QDateTime newest = records.timestamps.last();
+    QVERIFY(plot.setVisibleTimeInterval(newest.addMSecs(-windowMs), newest));
+    const QImage image = rendered(plot);
+
+    // The spike sets the band's range and reaches its place near the top of the band, 1/12 of the
+    // band below its upper edge, on the spike's own column.
+    QCOMPARE(plot.bandRange(0).second, TenMillion::spike * 1.1);
+    const int x = plot.timeToX(records.timestamps[TenMillion::odd]);
+    const int y = plot.valueToY(0, TenMillion::spike);
+    QVERIFY(y <= 300 / 12);
+    QCOMPARE(pixel(image, x, y), curveColor);
+    // Its fault shades its column, but not the one before; shading is probed above the curve,
+    // where a dashed time grid line may cross but never covers every row.
+    const auto shaded = [&image](int column) {
+        for (int row = 3; row < 13; ++row) {
+            if (pixel(image, column, row) == faultShade)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(shaded(x));
+    QVERIFY(!shaded(x - 2));
+}
+
+void tst_TimePlotWidget::gapRule_data()
+{
+    QTest::addColumn<qint64>("dtMs");
+    QTest::addColumn<QVector<qint64>>("neighbourSpacingsMs");
+    QTest::addColumn<bool>("gap");
+
+    const QVector<qint64> live(8, 500);
+    QTest::newRow("live: two lost replies, 3.5 s") << qint64(3'500) << live << false;
+    QTest::newRow("live: 5 s is still joined") << qint64(5'000) << live << false;
+    QTest::newRow("live: a 90 s outage") << qint64(90'000) << live << true;
+    QTest::newRow("live: one record between two outages")
+        << qint64(90'000) << QVector<qint64>{500, 500, 500, 500, 90'000, 500, 500, 500} << true;
+    const QVector<qint64> minutes(8, 60'000);
+    QTest::newRow("imported minutes: 4 minutes joined") << qint64(240'000) << minutes << false;
+    QTest::newRow("imported minutes: an hour's hole") << qint64(3'600'000) << minutes << true;
+    QTest::newRow("imported minutes, ten minutes, then live records")
+        << qint64(600'000) << QVector<qint64>{60'000, 60'000, 60'000, 60'000, 500, 500, 500, 500}
+        << true;
+    QTest::newRow("two records alone") << qint64(600'000) << QVector<qint64>{} << false;
+}
+
+void tst_TimePlotWidget::gapRule()
+{
+    QFETCH(qint64, dtMs);
+    QFETCH(QVector<qint64>, neighbourSpacingsMs);
+    QFETCH(bool, gap);
+    std::vector<qint64> spacings(neighbourSpacingsMs.cbegin(), neighbourSpacingsMs.cend());
+    QCOMPARE(TimePlotWidget::isGap(dtMs, spacings), gap);
+}
+
+void tst_TimePlotWidget::nothingAcrossAnHourWithoutRecords()
+{
+    // Three hours at 27 s a pixel: an hour of records a second, an hour without, another hour
+    // of records. The last records before the hole are faulty, and the pointer rests in the hole.
+    const int perHour = 3600;
+    Records records(0);
+    for (int i = 0; i < 2 * perHour; ++i) {
+        const int second = i < perHour ? i : i + perHour;
+        records.timestamps.append(t0.addSecs(second));
+        records.first.append(5.1);
+        records.second.append(5.1);
+        records.states.append(i >= perHour - 10 && i < perHour ? 0x0001 : 0);
+    }
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    showBands(plot, records, 1, {1});
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(3 * perHour)));
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    const int middle = plot.timeToX(t0.addSecs(perHour * 3 / 2));
+    QTest::mouseMove(&plot, QPoint(middle - 1, 200));
+    QTest::mouseMove(&plot, QPoint(middle, 200));
+    const QImage image = rendered(plot);
+
+    // The curve is there on both sides, and breaks off in between.
+    QCOMPARE(pixel(image, plot.timeToX(t0.addSecs(perHour / 2)), 150), curveColor);
+    QCOMPARE(pixel(image, plot.timeToX(t0.addSecs(perHour * 5 / 2)), 150), curveColor);
+    const int holeEnd = plot.timeToX(t0.addSecs(2 * perHour)) - 1;
+    for (int x = plot.timeToX(t0.addSecs(perHour)) + 2; x < holeEnd; ++x)
+        QVERIFY2(pixel(image, x, 150) != curveColor, qPrintable(QString::number(x)));
+    // The fault's shading ends with its last record's column.
+    const int lastFaultX = plot.timeToX(records.timestamps[perHour - 1]);
+    QCOMPARE(pixel(image, lastFaultX, 100), faultShade);
+    QCOMPARE(pixel(image, lastFaultX + 2, 100), white);
+    QCOMPARE(pixel(image, middle + 5, 100), white);
+    // Neither the value nor the state of the record before the hole is read out there.
+    if (!QFontDatabase().families().isEmpty())
+        QVERIFY2(darkBox(image).isNull(), "a read-out in the hole");
 }
 
 void tst_TimePlotWidget::curvesInTheirBands()
