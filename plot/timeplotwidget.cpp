@@ -1,5 +1,6 @@
 #include "plot/timeplotwidget.h"
 
+#include "data/calendar.h"
 #include "modbus/registermap.h"
 #include "plot/axisticks.h"
 #include "plot/pixels.h"
@@ -7,6 +8,7 @@
 #include <QDebug>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -18,6 +20,10 @@ namespace {
 const QColor background(255, 255, 255);
 const QColor faultShade(255, 228, 184);
 const QColor selectionShade(254, 213, 138);
+// The selection's edges, darker than any shading, so that a selection is never taken for a fault
+// period.
+const QColor selectionEdge(166, 98, 0);
+constexpr int selectionEdgeWidth = 2;
 const QColor gridColor(191, 191, 191);
 const QColor curveColor(30, 144, 255);
 const QColor cursorColor(255, 165, 0); // orange
@@ -41,8 +47,7 @@ constexpr double msLimit = 8.64e15;
 // ends of a range of records and, while the offsets there differ or the range spans more than a
 // day, at its middle; inside a range with equal offsets at both ends every record shares that
 // offset. The two months of the longest window take about a hundred exact conversions.
-constexpr qint64 msPerDay = 86'400'000;
-constexpr qint64 unixEpochJulianDay = 2'440'588;
+using calendar::msPerDay;
 
 // a - b, held at the ends of qint64 where two far-apart instants (a few hundred million years)
 // would overflow it.
@@ -59,10 +64,7 @@ qint64 difference(qint64 a, qint64 b)
 
 qint64 wallClockMs(const QDateTime &t)
 {
-    if (!t.isValid())
-        return 0;
-    return (t.date().toJulianDay() - unixEpochJulianDay) * msPerDay
-        + t.time().msecsSinceStartOfDay();
+    return t.isValid() ? calendar::wallClockMs(t) : 0;
 }
 
 class RecordTimes
@@ -497,6 +499,8 @@ void TimePlotWidget::paintSelection(QPainter &painter)
     const int left = timeToX(std::min(selectionStart, selectionEnd));
     const int right = timeToX(std::max(selectionStart, selectionEnd));
     painter.fillRect(QRect(QPoint(left, 0), QPoint(right - 1, height() - 1)), selectionShade);
+    painter.fillRect(QRect(left, 0, selectionEdgeWidth, height()), selectionEdge);
+    painter.fillRect(QRect(right - selectionEdgeWidth, 0, selectionEdgeWidth, height()), selectionEdge);
 }
 
 void TimePlotWidget::paintTimeGrid(QPainter &painter)
@@ -669,6 +673,60 @@ void TimePlotWidget::paintEvent(QPaintEvent *)
         painter.drawLine(mouseX, 0, mouseX, height());
     }
     paintReadOuts(painter);
+    updatePointerReadOut();
+}
+
+QString TimePlotWidget::readOutText(int index) const
+{
+    if (index < 0 || timestamps == nullptr || index >= sampleCount())
+        return QString();
+    QStringList lines{(*timestamps)[index].toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))};
+    for (int band = 0; band < curveCount; ++band) {
+        // "kin. Viscosity (cSt)": the name, then the unit after the value.
+        QString name = curveNames.value(band);
+        QString unit;
+        const int open = name.lastIndexOf(QLatin1String(" ("));
+        if (open > 0 && name.endsWith(QLatin1Char(')'))) {
+            unit = name.mid(open + 2, name.size() - open - 3);
+            name.truncate(open);
+        }
+        const double value = (*series[band])[index];
+        lines << QStringLiteral("%1: %2").arg(
+            name, std::isfinite(value) ? QString::number(value, 'f', 2) + QLatin1Char(' ') + unit
+                                       : QStringLiteral("-"));
+    }
+    const uint16_t state = stateWords != nullptr && index < stateWords->size()
+        ? uint16_t((*stateWords)[index] & shadedStateMask)
+        : uint16_t(0);
+    if (state != 0)
+        lines << systemStateText(state, false);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TimePlotWidget::updatePointerReadOut()
+{
+    pointerReadOut = readOutText(hoverIndex);
+    // Only while the pointer is over the plot: the painted read-outs stay where it was last seen,
+    // a box would cover what the user went on to look at.
+    if (!underMouse() || pointerReadOut.isEmpty()) {
+        if (shownReadOut) {
+            QToolTip::hideText();
+            shownReadOut = false;
+        }
+        return;
+    }
+    // Below the painted read-outs, on their side of the pointer, which is away from the nearer
+    // edge.
+    constexpr int below = 20;
+    constexpr int aside = 10;
+    QPoint at(mouseX + aside, mouseY + below);
+    if (mouseX > width() / 2) {
+        const QFontMetrics metrics(QToolTip::font());
+        const int boxWidth = metrics.boundingRect(QRect(), 0, pointerReadOut).width() + 2 * aside;
+        at.setX(mouseX - aside - boxWidth);
+    }
+    QToolTip::showText(mapToGlobal(at), pointerReadOut, this, rect());
+    shownReadOut = true;
 }
 
 void TimePlotWidget::mousePressEvent(QMouseEvent *event)

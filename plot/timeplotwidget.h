@@ -59,6 +59,10 @@ public:
     QDateTime windowStart() const { return visibleStart; }
     QDateTime windowEnd() const { return visibleEnd; }
     int bandCount() const { return curveCount; }
+    // What the box at the pointer shows, as of the last paint: the time of the record under the
+    // pointer and every band's value there with its unit, and the state's text while faulty. Empty
+    // where no record is, in a gap or outside the records.
+    QString pointerReadOutText() const { return pointerReadOut; }
     // The value range mapped onto the band at the last paint: (curveMin, curveMax).
     std::pair<double, double> bandRange(int band) const;
 
@@ -122,6 +126,9 @@ private:
     void paintTimeGrid(QPainter &painter);
     void paintBand(QPainter &painter, int band, const Columns &columns, int count);
     void paintReadOuts(QPainter &painter);
+    QString readOutText(int index) const;
+    // The box at the pointer, from the record the paint found under it.
+    void updatePointerReadOut();
 
     QDateTime visibleStart;
     QDateTime visibleEnd;
@@ -152,4 +159,6 @@ private:
     // pointer's column, or the one held into it (-1 for none), and its state word without bit 9.
     int hoverIndex = -1;
     uint16_t hoverState = 0;
+    QString pointerReadOut;
+    bool shownReadOut = false;
 };

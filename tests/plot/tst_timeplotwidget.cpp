@@ -10,6 +10,7 @@
 // Mouse moves carry the held buttons only through the window system path.
 #define QTEST_QPA_MOUSE_HANDLING
 
+#include "modbus/registermap.h"
 #include "plot/axisticks.h"
 #include "plot/timeplotwidget.h"
 
@@ -34,6 +35,7 @@ const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1'700'000'010'000);
 const QColor white(255, 255, 255);
 const QColor faultShade(255, 228, 184);
 const QColor selectionShade(254, 213, 138);
+const QColor selectionEdge(166, 98, 0);
 const QColor curveColor(30, 144, 255);
 
 // A record store in miniature: one sample a second from t0.
@@ -125,6 +127,8 @@ private slots:
     void clickEmitsNothing();
     void readOutsBesidePointer_data();
     void readOutsBesidePointer();
+    void pointerReadOutBox_data();
+    void pointerReadOutBox();
     void wheelIsHandedOn();
 };
 
@@ -357,10 +361,14 @@ void tst_TimePlotWidget::stateShadingAndSelection()
     QTest::mouseMove(&plot, QPoint(200, 100));
     QTest::mouseRelease(&plot, Qt::LeftButton, {}, QPoint(200, 100));
     image = rendered(plot);
-    // The cursor's dotted line stands on x = 200.
+    // The cursor's dotted line stands on x = 200. Edges two pixels wide, darker than either
+    // shading, tell the selection from a fault period.
     QCOMPARE(pixel(image, 197, 100), faultShade);
+    QCOMPARE(pixel(image, 201, 100), selectionEdge);
     QCOMPARE(pixel(image, 202, 100), selectionShade);
-    QCOMPARE(pixel(image, 249, 100), selectionShade);
+    QCOMPARE(pixel(image, 247, 100), selectionShade);
+    QCOMPARE(pixel(image, 248, 100), selectionEdge);
+    QCOMPARE(pixel(image, 249, 100), selectionEdge);
     QCOMPARE(pixel(image, 250, 100), faultShade);
 
     // The next press removes the selection's shading.
@@ -648,6 +656,52 @@ void tst_TimePlotWidget::clickEmitsNothing()
     QTest::mousePress(&plot, Qt::LeftButton, {}, QPoint(300, 100));
     QTest::mouseRelease(&plot, Qt::LeftButton, {}, QPoint(300, 100));
     QCOMPARE(selection.count(), 0);
+}
+
+void tst_TimePlotWidget::pointerReadOutBox_data()
+{
+    QTest::addColumn<int>("mouseX");
+    QTest::addColumn<uint>("state");
+    QTest::addColumn<int>("record"); // -1: none
+    // Records 0..199 a second apart, then from 290 s on after an outage of 90 s; the pointer's
+    // column holds the record of its second.
+    QTest::newRow("a record in normal state") << 75 + 100 << 0u << 100;
+    QTest::newRow("a faulty record names its state") << 75 + 100 << 0x0001u << 100;
+    QTest::newRow("bit 9 alone is no fault") << 75 + 100 << 0x0200u << 100;
+    QTest::newRow("in the outage: nothing") << 75 + 250 << 0u << -1;
+    QTest::newRow("after the outage") << 75 + 300 << 0u << 210;
+}
+
+void tst_TimePlotWidget::pointerReadOutBox()
+{
+    QFETCH(int, mouseX);
+    QFETCH(uint, state);
+    QFETCH(int, record);
+    Records records(300, 5.1);
+    for (int i = 200; i < 300; ++i)
+        records.timestamps[i] = t0.addSecs(i + 90);
+    records.second.fill(notANumber);
+    records.states.fill(uint16_t(state));
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QVERIFY(plot.setData(&records.timestamps, {QStringLiteral("kin. Viscosity (cSt)"), QStringLiteral("Temperature (°C)")},
+                         {&records.first, &records.second}, &records.states, {1, 1}));
+    QVERIFY(plot.setVisibleTimeInterval(t0, t0.addSecs(400)));
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    QTest::mouseMove(&plot, QPoint(mouseX - 1, 150));
+    QTest::mouseMove(&plot, QPoint(mouseX, 150));
+    rendered(plot);
+
+    if (record < 0) {
+        QCOMPARE(plot.pointerReadOutText(), QString());
+        return;
+    }
+    QStringList lines{records.timestamps[record].toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                      QStringLiteral("kin. Viscosity: 5.10 cSt"), QStringLiteral("Temperature: -")};
+    if (state == 0x0001u)
+        lines << systemStateText(0x0001, false);
+    QCOMPARE(plot.pointerReadOutText(), lines.join(QLatin1Char('\n')));
 }
 
 void tst_TimePlotWidget::readOutsBesidePointer_data()
