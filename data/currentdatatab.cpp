@@ -63,12 +63,6 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
                         .arg(left.toString(csvTimestampFormat), right.toString(csvTimestampFormat)));
             });
 
-    // Wide enough for the largest values, so that the plot beside does not shift as they change.
-    const QString widest = QStringLiteral("88888.88 kg/m³");
-    for (QLabel *value : {ui->label_currentNu, ui->label_currentEta, ui->label_currentRho,
-                          ui->label_currentT, ui->label_currentNuMapped})
-        value->setMinimumWidth(value->fontMetrics().horizontalAdvance(widest));
-
     // The age of the newest record goes on growing while none comes.
     ageTimer.setInterval(1000);
     connect(&ageTimer, &QTimer::timeout, this, &CurrentDataTab::updateCurrentValues);

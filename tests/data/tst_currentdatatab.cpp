@@ -7,6 +7,7 @@
 #include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
+#include "plot/textline.h"
 #include "plot/timeplotform.h"
 #include "plot/timeplotwidget.h"
 #include "tests/support/dialogs.h"
@@ -139,7 +140,7 @@ void tst_CurrentDataTab::currentValuesOfTheNewestRecord()
 {
     CurrentDataTab tab;
     const auto text = [&tab](const char *name) {
-        const auto *label = tab.findChild<QLabel *>(QLatin1String(name));
+        const auto *label = tab.findChild<TextLine *>(QLatin1String(name));
         return label ? label->text() : QStringLiteral("no label %1").arg(QLatin1String(name));
     };
     QCOMPARE(text("label_currentNu"), QStringLiteral("-"));
@@ -155,7 +156,7 @@ void tst_CurrentDataTab::currentValuesOfTheNewestRecord()
     // The mapped value is there while its curve is (offered with viscosity mapping on).
     const bool mappingWas = viscosityMapping;
     viscosityMapping = true;
-    auto *mapped = tab.findChild<QLabel *>(QStringLiteral("label_currentNuMapped"));
+    auto *mapped = tab.findChild<TextLine *>(QStringLiteral("label_currentNuMapped"));
     auto *plot = tab.findChild<TimePlotForm *>(QStringLiteral("timePlot"));
     QVERIFY(mapped && plot);
     plot->setVisibleGraphs(TimePlotForm::temperatureBit);

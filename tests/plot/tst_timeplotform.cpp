@@ -5,6 +5,7 @@
 
 #include "app/globals.h"
 #include "data/measurementdata.h"
+#include "plot/textline.h"
 #include "plot/timeplotform.h"
 #include "plot/timeplotwidget.h"
 
@@ -542,8 +543,8 @@ void tst_TimePlotForm::zoomToSelectionParksAndFollowReturns()
     auto *zoom = form.findChild<QPushButton *>(QStringLiteral("pushButton_zoomSelection"));
     auto *follow = form.findChild<QPushButton *>(QStringLiteral("pushButton_follow"));
     auto *state = form.findChild<QLabel *>(QStringLiteral("label_viewState"));
-    auto *window = form.findChild<QLabel *>(QStringLiteral("label_window"));
-    auto *selection = form.findChild<QLabel *>(QStringLiteral("label_selection"));
+    auto *window = form.findChild<TextLine *>(QStringLiteral("label_window"));
+    auto *selection = form.findChild<TextLine *>(QStringLiteral("label_selection"));
     QVERIFY(zoom && follow && state && window && selection);
     QVERIFY(!zoom->isEnabled() && !follow->isEnabled());
     QCOMPARE(state->text(), QStringLiteral("Following newest"));
