@@ -4,16 +4,12 @@
 
 #include <cmath>
 
-namespace {
-
-QString valueText(double value, int decimals, const QString &unit)
+QString valueWithUnit(double value, int decimals, const QString &unit)
 {
     if (!std::isfinite(value))
         return QStringLiteral("-");
     return QString::number(value, 'f', decimals) + QLatin1Char(' ') + unit;
 }
-
-} // namespace
 
 QString durationText(qint64 seconds)
 {
@@ -42,11 +38,11 @@ CurrentValueTexts currentValueTexts(const MeasurementData &store, const QDateTim
     }
     const int last = n - 1;
     const QString cSt = QStringLiteral("cSt");
-    texts.nu = valueText(store.nu.at(last), 2, cSt);
-    texts.eta = valueText(store.eta.at(last), 2, QStringLiteral("mPas"));
-    texts.rho = valueText(store.rho.at(last), 1, QStringLiteral("kg/m³"));
-    texts.T = valueText(store.T.at(last), 2, QStringLiteral("°C"));
-    texts.nuMapped = valueText(store.nuUc.at(last), 2, cSt);
+    texts.nu = valueWithUnit(store.nu.at(last), 2, cSt);
+    texts.eta = valueWithUnit(store.eta.at(last), 2, QStringLiteral("mPas"));
+    texts.rho = valueWithUnit(store.rho.at(last), 1, QStringLiteral("kg/m³"));
+    texts.T = valueWithUnit(store.T.at(last), 2, QStringLiteral("°C"));
+    texts.nuMapped = valueWithUnit(store.nuUc.at(last), 2, cSt);
     texts.age = QStringLiteral("newest record %1 old")
                     .arg(durationText(store.timestamps.at(last).secsTo(now)));
     return texts;

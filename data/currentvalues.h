@@ -5,6 +5,10 @@
 
 class MeasurementData;
 
+// "12.34 cSt": the value with the given decimals and its unit; "-" for one the sensor did not
+// give (not finite).
+QString valueWithUnit(double value, int decimals, const QString &unit);
+
 // "1 h 2 min", "56 s", "3 d 4 h": the two largest units; a negative span counts as 0 s.
 QString durationText(qint64 seconds);
 

@@ -123,7 +123,10 @@ TimePlotForm::TimePlotForm(QWidget *parent)
             [this](const QDateTime &left, const QDateTime &right) {
                 selectedFrom = left;
                 selectedTo = right;
-                updateWindowTexts();
+                ui->label_selection->setText(QStringLiteral("Selection: %1 (%2)")
+                                                 .arg(rangeText(left, right),
+                                                      durationText(left.msecsTo(right) / 1000)));
+                ui->pushButton_zoomSelection->setEnabled(true);
             });
 
     auto *save = new QAction(QStringLiteral("Save Picture..."), ui->timePlot);
@@ -341,17 +344,10 @@ void TimePlotForm::updateWindowTexts()
             window += QStringLiteral(" (zoomed to %1)").arg(durationText(zoomUnits * scrollUnitMs / 1000));
     }
     ui->label_window->setText(window);
-    ui->label_selection->setText(
-        selectedFrom.isValid() && selectedTo.isValid()
-            ? QStringLiteral("Selection: %1 (%2)")
-                  .arg(rangeText(selectedFrom, selectedTo),
-                       durationText(selectedFrom.msecsTo(selectedTo) / 1000))
-            : QString());
     ui->label_viewState->setText(followNewest ? QStringLiteral("Following newest")
                                               : QStringLiteral("Parked"));
     ui->pushButton_follow->setEnabled(!followNewest);
     ui->pushButton_resetZoom->setEnabled(zoomUnits > 0);
-    ui->pushButton_zoomSelection->setEnabled(selectedFrom.isValid() && selectedTo.isValid());
 }
 
 void TimePlotForm::changeVisableGraphs()

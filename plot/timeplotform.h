@@ -103,7 +103,7 @@ private:
     void showWindow(qint64 zoomUnits, const QDateTime &end);
     void zoomAround(QWheelEvent *event);
     void setScrollSteps();
-    // The window's times, whether it follows, the selection: the texts above the plot.
+    // The window's times and whether it follows: the texts above the plot that move with it.
     void updateWindowTexts();
 
     uint32_t visibleGraphMask = 0;

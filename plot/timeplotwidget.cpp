@@ -1,6 +1,7 @@
 #include "plot/timeplotwidget.h"
 
 #include "data/calendar.h"
+#include "data/currentvalues.h"
 #include "modbus/registermap.h"
 #include "plot/axisticks.h"
 #include "plot/pixels.h"
@@ -690,10 +691,9 @@ QString TimePlotWidget::readOutText(int index) const
             unit = name.mid(open + 2, name.size() - open - 3);
             name.truncate(open);
         }
-        const double value = (*series[band])[index];
-        lines << QStringLiteral("%1: %2").arg(
-            name, std::isfinite(value) ? QString::number(value, 'f', 2) + QLatin1Char(' ') + unit
-                                       : QStringLiteral("-"));
+        // A title without a unit leaves no blank after the value.
+        const QString value = valueWithUnit((*series[band])[index], 2, unit).trimmed();
+        lines << QStringLiteral("%1: %2").arg(name, value);
     }
     const uint16_t state = stateWords != nullptr && index < stateWords->size()
         ? uint16_t((*stateWords)[index] & shadedStateMask)
@@ -705,10 +705,10 @@ QString TimePlotWidget::readOutText(int index) const
 
 void TimePlotWidget::updatePointerReadOut()
 {
-    pointerReadOut = readOutText(hoverIndex);
     // Only while the pointer is over the plot: the painted read-outs stay where it was last seen,
-    // a box would cover what the user went on to look at.
-    if (!underMouse() || pointerReadOut.isEmpty()) {
+    // a box would cover what the user went on to look at. The text is made only for a box shown.
+    const QString pointerReadOut = underMouse() ? readOutText(hoverIndex) : QString();
+    if (pointerReadOut.isEmpty()) {
         if (shownReadOut) {
             QToolTip::hideText();
             shownReadOut = false;

@@ -62,7 +62,7 @@ public:
     // What the box at the pointer shows, as of the last paint: the time of the record under the
     // pointer and every band's value there with its unit, and the state's text while faulty. Empty
     // where no record is, in a gap or outside the records.
-    QString pointerReadOutText() const { return pointerReadOut; }
+    QString pointerReadOutText() const { return readOutText(hoverIndex); }
     // The value range mapped onto the band at the last paint: (curveMin, curveMax).
     std::pair<double, double> bandRange(int band) const;
 
@@ -159,6 +159,5 @@ private:
     // pointer's column, or the one held into it (-1 for none), and its state word without bit 9.
     int hoverIndex = -1;
     uint16_t hoverState = 0;
-    QString pointerReadOut;
     bool shownReadOut = false;
 };
