@@ -232,14 +232,20 @@ bool CurrentDataTab::confirmReplacingRecords()
     return question.exec() == QMessageBox::Yes;
 }
 
+QString CurrentDataTab::askSaveFile(const QString &caption, const QString &filter,
+                                    QString *chosenFilter)
+{
+    const QString chosen = QFileDialog::getSaveFileName(this, caption, workingDir(), filter, chosenFilter);
+    if (!chosen.isEmpty())
+        rememberWorkingDir(chosen);
+    return chosen;
+}
+
 QString CurrentDataTab::chooseSaveFile(const QString &caption, const QString &filter,
                                        const QString &suffix)
 {
-    const QString chosen = QFileDialog::getSaveFileName(this, caption, workingDir(), filter);
-    if (chosen.isEmpty())
-        return QString();
-    rememberWorkingDir(chosen);
-    return withSuffix(chosen, suffix);
+    const QString chosen = askSaveFile(caption, filter);
+    return chosen.isEmpty() ? QString() : withSuffix(chosen, suffix);
 }
 
 void CurrentDataTab::on_pushButton_export_clicked()
@@ -340,12 +346,10 @@ void CurrentDataTab::on_pushButton_exportSelection_clicked()
     }
     const QString workbookFilter = QStringLiteral("Excel files (*.xlsx)");
     QString chosenFilter;
-    const QString chosen = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export selection"), workingDir(),
-        QStringLiteral("CSV files (*.csv);;") + workbookFilter, &chosenFilter);
+    const QString chosen = askSaveFile(QStringLiteral("Export selection"),
+                                       QStringLiteral("CSV files (*.csv);;") + workbookFilter, &chosenFilter);
     if (chosen.isEmpty())
         return;
-    rememberWorkingDir(chosen);
     const bool workbook = QFileInfo(chosen).suffix().compare(QLatin1String("xlsx"), Qt::CaseInsensitive) == 0
         || chosenFilter == workbookFilter;
     const QString fileName = withSuffix(chosen, workbook ? QStringLiteral("xlsx") : QStringLiteral("csv"));

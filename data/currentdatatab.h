@@ -75,7 +75,9 @@ public slots:
 
 private:
     // Asks for a file in the remembered folder and remembers the folder of the one chosen.
-    // Empty when the user cancels.
+    // Empty when the user cancels. chosenFilter, if given, gets the filter the user chose.
+    QString askSaveFile(const QString &caption, const QString &filter, QString *chosenFilter = nullptr);
+    // The same with suffix appended when the name lacks it.
     QString chooseSaveFile(const QString &caption, const QString &filter, const QString &suffix);
     // Imports fileName into the store, with a message box when that fails or leaves lines out.
     bool importFile(const QString &fileName, bool fromJournal);
