@@ -1,4 +1,4 @@
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 
 #include <QApplication>
@@ -6,6 +6,7 @@
 
 int main(int argc, char *argv[])
 {
+    pinLocalTimeZone();
     // On a high-density screen the window is laid out in logical pixels and drawn at the
     // screen's density; the toolkit reads both switches only while building the application.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);

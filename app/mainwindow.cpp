@@ -1,8 +1,8 @@
 #include "app/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "app/datafiles.h"
-#include "app/globals.h"
+#include "base/datafiles.h"
+#include "base/globals.h"
 #include "data/currentdatatab.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
@@ -174,7 +174,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::startJournal()
 {
-    if (!RecordingJournal::enabledInSettings())
+    if (!RecordingJournal::enabledIn(QSettings(settingsFileName, QSettings::IniFormat)))
         return;
     CurrentDataTab *currentDataTab = ui->tab_currentData;
     const QString folder = RecordingJournal::defaultFolder();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/linkstatus.h"
+#include "modbus/linkstatus.h"
 
 #include "modbus/modbus.h"
 

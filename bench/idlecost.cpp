@@ -9,7 +9,7 @@
 // Needs a display (scripts in this folder start Xvfb when there is none); prints one line per
 // figure. Target: under 3 % of one core on average on the Live Data tab.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 #include "data/measurementdata.h"
 #include "plot/timeplotwidget.h"

@@ -11,7 +11,7 @@
 //
 //   bench_measurementdata [records]   (default 10000000)
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/measurementdata.h"
 
 #include <QDateTime>

@@ -20,7 +20,8 @@
 //
 // records defaults to 1000000; a part name runs that part only.
 
-#include "app/globals.h"
+#include "base/exportprogressdialog.h"
+#include "base/globals.h"
 #include "data/calendar.h"
 #include "data/localdatetimefactory.h"
 #include "data/measurementdata.h"
@@ -244,12 +245,17 @@ void silence(QtMsgType type, const QMessageLogContext &, const QString &message)
 
 int main(int argc, char *argv[])
 {
+    // As the application does; TAVO_BENCH_TZ_UNPINNED=1 measures the import without it.
+    if (!qEnvironmentVariableIsSet("TAVO_BENCH_TZ_UNPINNED"))
+        pinLocalTimeZone();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     qInstallMessageHandler(silence);
     applicationName = QStringLiteral("TAVO-Rarivazi");
     companyName = QStringLiteral("Brenquist");
+    // The exports run as the window runs them, through its progress dialog.
+    useExportProgressDialogs();
 
     const long long records = argc > 1 ? std::max(1LL, std::atoll(argv[1])) : 1000000LL;
     const QString part = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();

@@ -12,7 +12,7 @@
 //                                                            in the current directory, so that
 //                                                            it is a real disk and not tmpfs)
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/csvformat.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -33,6 +34,12 @@
 #include <unistd.h>
 
 namespace {
+
+// The header texts of the window's own journal.
+RecordingJournal::Options journalOptions()
+{
+    return {true, applicationName, companyName};
+}
 const QDateTime firstTime(QDate(2024, 3, 5), QTime(14, 7, 9, 125));
 
 void appendRecord(MeasurementData &store, int i)
@@ -45,7 +52,7 @@ void livePath(const QString &folder)
 {
     constexpr int records = 20000;
     MeasurementData store;
-    RecordingJournal journal(&store, folder);
+    RecordingJournal journal(&store, folder, journalOptions());
     journal.start();
     QElapsedTimer clock;
     qint64 slowestNs = 0;
@@ -91,7 +98,7 @@ void catchUp(int records, const QString &folder)
     for (int i = 0; i < records; ++i)
         appendRecord(store, i);
 
-    RecordingJournal journal(&store, folder);
+    RecordingJournal journal(&store, folder, journalOptions());
     QElapsedTimer clock;
     QElapsedTimer sinceTick;
     qint64 longestWaitNs = 0;

@@ -1,7 +1,8 @@
 #include "data/currentdatatab.h"
 #include "ui_currentdatatab.h"
 
-#include "app/globals.h"
+#include "base/exportprogressdialog.h"
+#include "base/globals.h"
 #include "data/csvformat.h"
 #include "data/currentvalues.h"
 #include "data/measurementdata.h"
@@ -33,6 +34,8 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     , store(measurementData)
 {
     ui->setupUi(this);
+    // The exports this tab starts show their progress in a dialog the user can cancel.
+    useExportProgressDialogs();
     // The mapped viscosity's current value is shown while its curve is.
     connect(ui->timePlot, &TimePlotForm::visibleGraphsChanged, this, [this](uint32_t mask) {
         const bool mapped = mask & TimePlotForm::mappedViscosityBit;
@@ -100,7 +103,8 @@ QString CurrentDataTab::withSuffix(const QString &fileName, const QString &suffi
 RecordingJournal *CurrentDataTab::createJournal(const QString &folder)
 {
     delete journal;
-    journal = new RecordingJournal(store, folder, this);
+    const RecordingJournal::Options options{true, applicationName, companyName};
+    journal = new RecordingJournal(store, folder, options, this);
     return journal;
 }
 

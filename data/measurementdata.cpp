@@ -1,6 +1,6 @@
 #include "data/measurementdata.h"
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/besideeventloop.h"
 #include "data/csvformat.h"
 #include "data/exporttarget.h"
@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QProgressDialog>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -50,7 +49,7 @@ constexpr int64_t growthFactor = 4;
 // included; the double sequences reach that first, at about 268 million records.
 constexpr int maxRecords = (std::numeric_limits<int>::max() - 64) / int(sizeof(double));
 
-// An export updates its progress dialog, which runs the event loop, every 50 ms: often enough for
+// An export updates its progress, which runs the event loop, every 50 ms: often enough for
 // the poll timer, the link's replies and the Cancel button, rarely enough not to cost anything.
 // (Once per record, the event loop would take minutes over a million records.)
 constexpr qint64 progressIntervalMs = 50;
@@ -63,12 +62,33 @@ constexpr int importBatchSize = 256;
 // The CSV export hands the file blocks of 256 KiB, written straight through.
 constexpr size_t csvBlockSize = 256 * 1024;
 
-void setUpProgress(QProgressDialog &progress)
+ExportProgressFactory &exportProgressFactory()
 {
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(1000); // shown only for an export that lasts longer
+    static ExportProgressFactory factory;
+    return factory;
+}
+
+std::unique_ptr<ExportProgress> makeExportProgress(const ExportProgressKind &kind)
+{
+    const ExportProgressFactory &factory = exportProgressFactory();
+    if (factory) {
+        if (std::unique_ptr<ExportProgress> progress = factory(kind))
+            return progress;
+    }
+    return std::make_unique<EventLoopProgress>();
 }
 } // namespace
+
+bool EventLoopProgress::update(int)
+{
+    QCoreApplication::processEvents();
+    return true;
+}
+
+void MeasurementData::setExportProgressFactory(ExportProgressFactory factory)
+{
+    exportProgressFactory() = std::move(factory);
+}
 
 MeasurementData::MeasurementData(QObject *parent)
     : QObject(parent)
@@ -285,22 +305,16 @@ MeasurementData::ExportStart MeasurementData::startExport(const TimeRange &range
 // (index start.end and beyond) are not written; a store that was cleared, even if filled again since,
 // ends the export with what was written so far, which counts as complete.
 template <typename WriteRecords>
-MeasurementData::ExportEnd MeasurementData::exportRecords(QProgressDialog &progress,
+MeasurementData::ExportEnd MeasurementData::exportRecords(ExportProgress &progress,
                                                           const ExportStart &start,
                                                           WriteRecords writeRecords)
 {
-    progress.setMaximum(start.end - start.first);
+    progress.start(start.end - start.first);
     QElapsedTimer sinceUpdate;
     bool updateDue = true;
     for (int i = start.first; i < start.end;) {
         if (updateDue) {
-            if (progress.wasCanceled())
-                return ExportEnd::Canceled;
-            progress.setValue(i - start.first);
-            // Until the dialog shows, setting its value does not run the event loop.
-            if (!progress.isVisible())
-                QCoreApplication::processEvents();
-            if (progress.wasCanceled())
+            if (!progress.update(i - start.first))
                 return ExportEnd::Canceled;
             sinceUpdate.start();
         }
@@ -315,7 +329,7 @@ MeasurementData::ExportEnd MeasurementData::exportRecords(QProgressDialog &progr
         }
         updateDue = sinceUpdate.elapsed() >= progressIntervalMs;
     }
-    progress.setValue(start.end - start.first);
+    progress.update(start.end - start.first);
     return ExportEnd::Complete;
 }
 
@@ -326,8 +340,7 @@ bool MeasurementData::exportCSV(const QString &fileName)
 
 bool MeasurementData::exportCSV(const QString &fileName, const TimeRange &range)
 {
-    QProgressDialog progress(QStringLiteral("CSV Export"), QStringLiteral("Cancel"), 0, 100);
-    setUpProgress(progress);
+    const std::unique_ptr<ExportProgress> progress = makeExportProgress({QStringLiteral("CSV Export"), false});
 
     // Written under a temporary name beside the target and renamed over it only once every line
     // is written and on the disk: a full disk, a cancel or a crash leaves an earlier file as it
@@ -352,7 +365,7 @@ bool MeasurementData::exportCSV(const QString &fileName, const TimeRange &range)
     CsvRecordFormatter formatter;
     ExportEnd end = ExportEnd::Failed;
     if (file.write(header) == header.size()) {
-        end = exportRecords(progress, startExport(range), [&](int first, int last) {
+        end = exportRecords(*progress, startExport(range), [&](int first, int last) {
             for (int i = first; i < last; ++i) {
                 filled += size_t(formatCsvLine(formatter, block.data() + filled, i));
                 if (filled >= csvBlockSize && !writeBlock())
@@ -536,11 +549,8 @@ bool MeasurementData::exportXLSX(const QString &fileName)
 
 bool MeasurementData::exportXLSX(const QString &fileName, const TimeRange &range)
 {
-    QProgressDialog progress(QStringLiteral("XLSX Export"), QStringLiteral("Cancel"), 0, 100);
-    setUpProgress(progress);
-    // The dialog stays up after the last record, for the compression below.
-    progress.setAutoReset(false);
-    progress.setAutoClose(false);
+    // The progress stays up after the last record, for the compression below.
+    const std::unique_ptr<ExportProgress> progress = makeExportProgress({QStringLiteral("XLSX Export"), true});
 
     const ExportStart start = startExport(range);
     XlsxExport workbook(fileName);
@@ -550,7 +560,7 @@ bool MeasurementData::exportXLSX(const QString &fileName, const TimeRange &range
         return false;
     }
 
-    const ExportEnd end = exportRecords(progress, start, [&](int first, int last) {
+    const ExportEnd end = exportRecords(*progress, start, [&](int first, int last) {
         for (int i = first; i < last; ++i) {
             if (!workbook.writeRecord(i - start.first, record(i)))
                 return false;
@@ -569,8 +579,7 @@ bool MeasurementData::exportXLSX(const QString &fileName, const TimeRange &range
         // the live poll goes on recording meanwhile; the dialog, modal as before, shows only
         // that work goes on. The records are all in the library's files by now: nothing there
         // touches the store.
-        progress.setCancelButton(nullptr);
-        progress.setRange(0, 0);
+        progress->finishing();
         saved = runBesideEventLoop([&workbook] { return workbook.save(); });
     }
     if (!saved) {

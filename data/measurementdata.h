@@ -9,11 +9,10 @@
 #include <utility>
 
 #include "data/blocksummary.h"
+#include "data/exportprogress.h"
 #include "data/measurementrecord.h"
 
 class CsvRecordFormatter;
-
-class QProgressDialog;
 
 // Every measurement record since start-up or the last clear, in time order, as eight parallel
 // sequences: record i is element i of each. The time plot keeps pointers to the sequences and
@@ -45,8 +44,9 @@ public:
     // Removes every record and gives their memory back.
     void clear();
 
-    // Write every record to a CSV file or an xlsx workbook, with a progress dialog that lets the
-    // event loop run: records appended meanwhile stay in the store but not in the file. Both
+    // Write every record to a CSV file or an xlsx workbook, showing their progress through what
+    // the export progress factory makes, which lets the event loop run: records appended
+    // meanwhile stay in the store but not in the file. Both
     // write beside the target and put the file in its place only when it is complete, so an
     // existing file stays as it was unless the export succeeds. False when the file cannot be
     // written, the target is write-protected or not a regular file, or the user cancels.
@@ -61,6 +61,10 @@ public:
     };
     bool exportCSV(const QString &fileName, const TimeRange &range);
     bool exportXLSX(const QString &fileName, const TimeRange &range);
+    // What shows the progress of every export of every store from now on; the window sets a
+    // dialog. Without one, an export only runs the event loop and cannot be stopped.
+    static void setExportProgressFactory(ExportProgressFactory factory);
+
     // How many records lie in range.
     int countIn(const TimeRange &range) const;
     // What a last line without a line end is: the last record of a file that another program
@@ -135,7 +139,7 @@ private:
     // The indices [first, end) of the records in range; the mutex held or on the GUI thread.
     std::pair<int, int> indicesIn(const TimeRange &range) const;
     template <typename WriteRecords>
-    ExportEnd exportRecords(QProgressDialog &progress, const ExportStart &start,
+    ExportEnd exportRecords(ExportProgress &progress, const ExportStart &start,
                             WriteRecords writeRecords);
 
     // Never held across anything that can run the event loop, so an append reached from the

@@ -1,6 +1,5 @@
 #include "data/recordingjournal.h"
 
-#include "app/globals.h"
 #include "data/measurementdata.h"
 
 #include <QDateTime>
@@ -218,9 +217,8 @@ QString RecordingJournal::defaultFolder()
     return QDir::current().filePath(defaultFolderName);
 }
 
-bool RecordingJournal::enabledInSettings()
+bool RecordingJournal::enabledIn(const QSettings &settings)
 {
-    const QSettings settings(settingsFileName, QSettings::IniFormat);
     return settings.value(journalKey, defaultJournal).toBool();
 }
 
@@ -258,10 +256,12 @@ bool RecordingJournal::holdsRecords(const QString &fileName)
     return file.open(QIODevice::ReadOnly) && readsRecord(&file);
 }
 
-RecordingJournal::RecordingJournal(MeasurementData *store, const QString &folder, QObject *parent)
+RecordingJournal::RecordingJournal(MeasurementData *store, const QString &folder,
+                                   const Options &options, QObject *parent)
     : QObject(parent)
     , store(store)
     , folder(QDir(folder).absolutePath())
+    , options(options)
     , block(writeBlockSize + size_t(maxCsvRecordLineLength))
     , syncThread(std::make_unique<FileSyncThread>())
 {
@@ -297,6 +297,9 @@ QString RecordingJournal::fileName() const
 
 bool RecordingJournal::start()
 {
+    // Switched off, the journal stays silent: no file, and nothing that failed.
+    if (!options.enabled)
+        return true;
     started = true;
     syncTimer.start();
     const bool opened = openNewFile();
@@ -381,7 +384,7 @@ bool RecordingJournal::openNewFile()
     directoryUnsynced = true;
     formatter = CsvRecordFormatter();
 
-    const QByteArray header = csvHeader(applicationName, companyName);
+    const QByteArray header = csvHeader(options.applicationName, options.companyName);
     if (file.write(header) != header.size()) {
         fail(QStringLiteral("cannot write ") + QDir::toNativeSeparators(file.fileName()) +
              QStringLiteral(": ") + file.errorString());

@@ -13,6 +13,7 @@
 #include <vector>
 
 class MeasurementData;
+class QSettings;
 class FileSyncThread;
 
 // A copy on disk of every record the store holds, so that a crash, a power cut or a hasty Clear
@@ -45,8 +46,8 @@ public:
 
     // defaultFolderName in the current directory.
     static QString defaultFolder();
-    // False when the settings file holds "journal=false" at its top level.
-    static bool enabledInSettings();
+    // False when settings hold "journal=false" at their top level.
+    static bool enabledIn(const QSettings &settings);
 
     // The journal files of a folder, oldest first, as full paths. Only names this class gives
     // count ("journal-20241203T141502.125Z.csv", the UTC time the file was started), so other
@@ -59,7 +60,18 @@ public:
     // Whether a file holds at least one complete record line.
     static bool holdsRecords(const QString &fileName);
 
-    RecordingJournal(MeasurementData *store, const QString &folder, QObject *parent = nullptr);
+    // What the owner decides for the journal; the journal reads no process-wide value itself.
+    struct Options
+    {
+        // Off: start() and update() do nothing and no file is written.
+        bool enabled = true;
+        // The texts of the file's first line, as the export writes them.
+        QString applicationName;
+        QString companyName;
+    };
+
+    RecordingJournal(MeasurementData *store, const QString &folder, const Options &options,
+                     QObject *parent = nullptr);
     // Writes what is left, flushes it to the disk and closes the file; a file that got no record
     // is removed.
     ~RecordingJournal() override;
@@ -98,6 +110,7 @@ private:
 
     MeasurementData *store;
     QString folder;
+    Options options;
     QFile file;
     int written = 0;           // records of the store in the file
     uint64_t clearsSeen = 0;   // the store's clear count when the file was started

@@ -1,6 +1,6 @@
 #include "debug/airscan.h"
 
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 
 #include <cmath>
 
@@ -8,7 +8,7 @@ namespace {
 
 float floatAt(const QVector<uint16_t> &block, uint8_t reg)
 {
-    return Modbus::toFloat(block.mid(reg - AirScanRegister::first, 2));
+    return ModbusFrames::toFloat(block.mid(reg - AirScanRegister::first, 2));
 }
 
 } // namespace

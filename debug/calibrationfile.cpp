@@ -1,6 +1,6 @@
 #include "debug/calibrationfile.h"
 
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 
 QDateTime earliestCalibrationDate()
 {
@@ -31,7 +31,7 @@ QDateTime calibrationDate(const QVector<uint16_t> &image)
 {
     if (image.size() < CalibrationWord::calibrationDate + 2)
         return QDateTime();
-    const uint32_t seconds = Modbus::toUInt32(image.mid(CalibrationWord::calibrationDate, 2));
+    const uint32_t seconds = ModbusFrames::toUInt32(image.mid(CalibrationWord::calibrationDate, 2));
     return QDateTime::fromSecsSinceEpoch(qint64(seconds), Qt::LocalTime);
 }
 
@@ -39,7 +39,7 @@ CalibrationFileInfo calibrationFileInfo(const QVector<uint16_t> &image)
 {
     CalibrationFileInfo info;
     info.testValue = image.at(CalibrationWord::testValue);
-    info.serialNumber = Modbus::toUInt32(image.mid(CalibrationWord::serialNumber, 2));
+    info.serialNumber = ModbusFrames::toUInt32(image.mid(CalibrationWord::serialNumber, 2));
     info.date = calibrationDate(image);
     return info;
 }

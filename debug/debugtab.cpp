@@ -1,8 +1,8 @@
 #include "debug/debugtab.h"
 #include "ui_debugtab.h"
 
-#include "app/globals.h"
-#include "app/idlemessage.h"
+#include "base/globals.h"
+#include "base/idlemessage.h"
 #include "debug/airscan.h"
 #include "debug/calibrationfile.h"
 #include "debug/dumpfile.h"

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the reply decoder: whatever comes over the wire must give a reply or a
 // failure text, never a crash or undefined behaviour.
 
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 
 #include <QtGlobal>
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     const uint8_t address = size > 0 ? data[0] : 1;
-    const ModbusReply reply = Modbus::decodeReply(bytes, address);
+    const ModbusReply reply = ModbusFrames::decodeReply(bytes, address);
 
     // Invariants any caller relies on.
     if (reply.fromSensor && reply.error.isEmpty() && reply.functionCode == 3
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t first = data[1];
         const auto last = uint8_t(first + data[2] % 95);
         const QByteArray request = data[2] & 0x80
-            ? Modbus::frame(address, 16, Modbus::writeRequestPayload(first, {1, 2}))
-            : Modbus::frame(address, 3, Modbus::readRequestPayload(first, last));
-        const ModbusReply answer = Modbus::decodeAnswer(bytes, request, address);
+            ? ModbusFrames::frame(address, 16, ModbusFrames::writeRequestPayload(first, {1, 2}))
+            : ModbusFrames::frame(address, 3, ModbusFrames::readRequestPayload(first, last));
+        const ModbusReply answer = ModbusFrames::decodeAnswer(bytes, request, address);
         if (answer.error.isEmpty() && !answer.echoOnly) {
             // Taken only at the length the request implies, with the registers it asked for.
             if (!answer.fromSensor)

@@ -1,7 +1,7 @@
 // The settings file from bytes, as the Settings tab and the Live Data plot read it: whatever it
 // holds, every choice they make from it is one they offer, and the plot draws from it.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/measurementdata.h"
 #include "fuzz/support.h"
 #include "plot/timeplotform.h"

@@ -1,6 +1,6 @@
 #include "mapping/mappingmodel.h"
 
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 
 #include <QDebug>
 
@@ -625,7 +625,7 @@ QVector<uint16_t> mappingRegisterValues(const MappingParameters &p)
     QVector<uint16_t> values;
     values.reserve(mappingBlockSize);
     for (const double value : {p.k, p.alpha, p.A, p.B, p.C})
-        values += Modbus::fromFloat(singlePrecision(value));
+        values += ModbusFrames::fromFloat(singlePrecision(value));
     return values;
 }
 
@@ -633,7 +633,7 @@ bool readBackMatches(const MappingParameters &written, const QVector<uint16_t> &
 {
     if (readBack.size() != mappingBlockSize)
         return false;
-    const auto stored = [&readBack](int index) { return Modbus::toFloat(readBack.mid(2 * index, 2)); };
+    const auto stored = [&readBack](int index) { return ModbusFrames::toFloat(readBack.mid(2 * index, 2)); };
 
     if (stored(0) != singlePrecision(written.k) || stored(1) != singlePrecision(written.alpha))
         return false;

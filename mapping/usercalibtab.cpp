@@ -1,9 +1,9 @@
 #include "mapping/usercalibtab.h"
 #include "ui_usercalibtab.h"
 
-#include "app/datafiles.h"
-#include "app/globals.h"
-#include "app/idlemessage.h"
+#include "base/datafiles.h"
+#include "base/globals.h"
+#include "base/idlemessage.h"
 #include "data/measurementdata.h"
 #include "mapping/mappingfile.h"
 #include "modbus/registermap.h"

@@ -9,29 +9,11 @@
 #include <QTimer>
 #include <QVector>
 
+#include "modbus/frames.h"
 #include "modbus/sensorprotocol.h"
 
 #include <cstdint>
 #include <optional>
-
-// What the reply decoder made of the bytes collected for one reply.
-struct ModbusReply
-{
-    // True once CRC and slave address were accepted: the frame comes from our sensor,
-    // whatever its function code says.
-    bool fromSensor = false;
-    // Empty on success; otherwise the failure text shown after "Modbus Error: ".
-    QString error;
-    uint8_t functionCode = 0;
-    // The registers of a function 3 reply, in ascending order.
-    QVector<uint16_t> registers;
-    // Filled in by decodeAnswer: an echo of the request in front of the reply (an RS-485
-    // adapter that hears itself), and bytes after it that the request does not account for.
-    int echoBytes = 0;
-    int trailingBytes = 0;
-    // Only the echo has come so far; the reply is still to follow.
-    bool echoOnly = false;
-};
 
 // The application's one Modbus RTU master. One request is on the line at a time; the rest wait
 // in requestQueue. A reply is complete when the line has been quiet for 100 ms, and a request
@@ -39,7 +21,7 @@ struct ModbusReply
 // request on the line: bytes that come while none is outstanding are dropped, and a reply is
 // taken at the length its request implies. Every failure drops the whole queue, except the
 // next step of a protected write (runLockedWrite), which the link carries to its end itself.
-class Modbus : public QObject
+class Modbus : public QObject, public ModbusFrames
 {
     Q_OBJECT
 
@@ -47,34 +29,12 @@ public:
     explicit Modbus(QObject *parent = nullptr);
     ~Modbus() override;
 
-    static uint16_t crc16(const QByteArray &bytes);
-    static uint32_t toUInt32(const QVector<uint16_t> &data);
-    static float toFloat(const QVector<uint16_t> &data);
-    static QVector<uint16_t> fromFloat(float value);
-    static QVector<uint16_t> fromUInt32(uint32_t value);
-
-    // Pure byte work, usable without a port.
-    static QByteArray frame(uint8_t address, uint8_t functionCode, const QByteArray &payload);
-    static QByteArray readRequestPayload(uint8_t firstReg, uint8_t lastReg);
-    static QByteArray writeRequestPayload(uint8_t firstReg, const QVector<uint16_t> &data);
-    static ModbusReply decodeReply(const QByteArray &bytes, uint8_t expectedAddress);
-    // The length of the answer to request when its function code is replyFunctionCode; -1 when
-    // that code answers nothing the request could have asked.
-    static int expectedReplyLength(const QByteArray &request, uint8_t replyFunctionCode);
-    // Decodes what arrived while request was on the line, as the answer to it: an exact echo of
-    // the request at the start is skipped, bytes beyond the length the request implies are not
-    // part of the reply, and a reply that disagrees with the request is a failure.
-    static ModbusReply decodeAnswer(const QByteArray &received, const QByteArray &request,
-                                    uint8_t expectedAddress);
     // Why a port did not open, for the user: busy, not permitted, missing, or the system's text.
     static QString portOpenFailure(QSerialPort::SerialPortError error, bool readWritePermitted,
                                    const QString &systemText);
 
     static constexpr int replyQuietMs = 100;
     static constexpr int replyTimeoutMs = 3000;
-    // Registers 0..46: the settings block, read as the probe that proves a sensor answers.
-    static constexpr uint8_t probeFirstReg = 0;
-    static constexpr uint8_t probeLastReg = 46;
     // The longest frame Modbus RTU allows. A line that goes on talking past it without the
     // 100 ms pause is noise, and the reply is closed there.
     static constexpr int maxReplyBytes = 256;

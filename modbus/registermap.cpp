@@ -1,6 +1,6 @@
 #include "modbus/registermap.h"
 
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ double scaledUInt32(uint32_t raw, double scale)
 
 uint32_t wideAt(const QVector<uint16_t> &block, int index)
 {
-    return Modbus::toUInt32({block.at(index), block.at(index + 1)});
+    return ModbusFrames::toUInt32({block.at(index), block.at(index + 1)});
 }
 
 } // namespace

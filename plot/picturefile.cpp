@@ -1,6 +1,6 @@
 #include "plot/picturefile.h"
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/exporttarget.h"
 
 #include <QFileDialog>

@@ -1,6 +1,6 @@
 #include "plot/timeplotform.h"
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "plot/picturefile.h"

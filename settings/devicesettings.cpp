@@ -1,13 +1,13 @@
 #include "settings/devicesettings.h"
 
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 #include "modbus/registermap.h"
 
 namespace {
 
 uint32_t uint32At(const QVector<uint16_t> &block, int firstReg)
 {
-    return Modbus::toUInt32(block.mid(firstReg, 2));
+    return ModbusFrames::toUInt32(block.mid(firstReg, 2));
 }
 
 AnalogOutputSetting analogOutputAt(const QVector<uint16_t> &block, int firstReg)
@@ -57,7 +57,7 @@ SettingsWritePlan planSettingsWrite(const DeviceSettingsChoice &choice, const Li
         plan.settingNames.append(name);
     };
 
-    write(QStringLiteral("baud rate"), SettingsRegister::baudrate, Modbus::fromUInt32(choice.line.baudrate));
+    write(QStringLiteral("baud rate"), SettingsRegister::baudrate, ModbusFrames::fromUInt32(choice.line.baudrate));
     write(QStringLiteral("parity / stop bits"), SettingsRegister::mode, {uint16_t(choice.line.mode)});
     write(QStringLiteral("address"), SettingsRegister::address, {uint16_t(choice.line.address)});
 
@@ -90,8 +90,8 @@ SettingsWritePlan planSettingsWrite(const DeviceSettingsChoice &choice, const Li
     }
     // Read after a write that leaves the sensor running, and after any failure: what it holds.
     plan.write.readBack = true;
-    plan.write.readBackFirst = Modbus::probeFirstReg;
-    plan.write.readBackLast = Modbus::probeLastReg;
+    plan.write.readBackFirst = ModbusFrames::probeFirstReg;
+    plan.write.readBackLast = ModbusFrames::probeLastReg;
     return plan;
 }
 

@@ -1,9 +1,9 @@
 #include "settings/settingstab.h"
 #include "ui_settingstab.h"
 
-#include "app/datafiles.h"
-#include "app/globals.h"
-#include "app/idlemessage.h"
+#include "base/datafiles.h"
+#include "base/globals.h"
+#include "base/idlemessage.h"
 #include "settings/analogoutput.h"
 #include "settings/devicesettings.h"
 

@@ -5,7 +5,7 @@
 // TAVO_FAULT_CAMPAIGN_SECONDS sets the length of the faulty stretch (60 s unless given),
 // TAVO_FAULT_CAMPAIGN_SEED the simulator's seed (fixed unless given, so a failure repeats).
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 #include "data/currentdatatab.h"
 #include "data/measurementdata.h"
@@ -175,7 +175,7 @@ void tst_FaultCampaign::checkRecordsAgainst(const QString &replyLog, int from)
         // Strictly rising: a frame kept twice, or an older one after a newer, fails here.
         QVERIFY2(frame > previous, where.constData());
         previous = frame;
-        QVERIFY2(sent.contains(frame), where + " was never sent intact");
+        QVERIFY2(sent.contains(frame), QByteArray(where + " was never sent intact").constData());
         const MeasurementBlock block = decodeMeasurementBlock(sent.value(frame), firmwareDate);
         QVERIFY2(measurementData->systemState.at(i) == block.state, where.constData());
         QVERIFY2(sameValue(measurementData->T.at(i), block.T), where.constData());

@@ -2,7 +2,7 @@
 // with SIGKILL and started again, and the records come back from its journal. The test runs
 // itself a second time as that application (see recordUntilKilled).
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 #include "data/csvformat.h"
 #include "data/currentdatatab.h"

@@ -1,6 +1,6 @@
 // The main window: its tabs, the status bar texts and the question before quitting.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 #include "debug/debugtab.h"
 #include "data/currentdatatab.h"
@@ -155,9 +155,9 @@ void tst_MainWindow::mappingTabOnlyWithTheSwitch_data()
 {
     QTest::addColumn<bool>("mapping");
     QTest::addColumn<QStringList>("titles");
-    QTest::newRow("viscosityMapping off") << false << QStringList{"Settings", "Live Data"};
+    QTest::newRow("viscosityMapping off") << false << QStringList{QStringLiteral("Settings"), QStringLiteral("Live Data")};
     QTest::newRow("viscosityMapping on")
-        << true << QStringList{"Settings", "Live Data", "Viscosity Mapping"};
+        << true << QStringList{QStringLiteral("Settings"), QStringLiteral("Live Data"), QStringLiteral("Viscosity Mapping")};
 }
 
 void tst_MainWindow::mappingTabOnlyWithTheSwitch()
@@ -301,44 +301,44 @@ void tst_MainWindow::keyboard_data()
     QTest::addColumn<QStringList>("tabOrder");
     QTest::newRow("Settings")
         << "tab_settings"
-        << QStringList{"pushButton_connect", "pushButton_disconnect", "pushButton_write"}
-        << QStringList{"Connect", "Disconnect", "Write Settings"}
-        << QStringList{"comboBox_serialPort", "comboBox_connectBaudrate", "comboBox_connectMode",
-                       "spinBox_connectAddress", "pushButton_connect", "pushButton_disconnect",
-                       "comboBox_modbusBaudrate", "comboBox_modbusMode", "spinBox_modbusAddress",
-                       "spinBox_filterLength", "comboBox_analog_0", "doubleSpinBox_analog_0_min",
-                       "doubleSpinBox_analog_0_max", "comboBox_analog_1",
-                       "doubleSpinBox_analog_1_min", "doubleSpinBox_analog_1_max",
-                       "pushButton_write"};
+        << QStringList{QStringLiteral("pushButton_connect"), QStringLiteral("pushButton_disconnect"), QStringLiteral("pushButton_write")}
+        << QStringList{QStringLiteral("Connect"), QStringLiteral("Disconnect"), QStringLiteral("Write Settings")}
+        << QStringList{QStringLiteral("comboBox_serialPort"), QStringLiteral("comboBox_connectBaudrate"), QStringLiteral("comboBox_connectMode"),
+                       QStringLiteral("spinBox_connectAddress"), QStringLiteral("pushButton_connect"), QStringLiteral("pushButton_disconnect"),
+                       QStringLiteral("comboBox_modbusBaudrate"), QStringLiteral("comboBox_modbusMode"), QStringLiteral("spinBox_modbusAddress"),
+                       QStringLiteral("spinBox_filterLength"), QStringLiteral("comboBox_analog_0"), QStringLiteral("doubleSpinBox_analog_0_min"),
+                       QStringLiteral("doubleSpinBox_analog_0_max"), QStringLiteral("comboBox_analog_1"),
+                       QStringLiteral("doubleSpinBox_analog_1_min"), QStringLiteral("doubleSpinBox_analog_1_max"),
+                       QStringLiteral("pushButton_write")};
     QTest::newRow("Live Data")
         << "tab_currentData"
-        << QStringList{"pushButton_clear", "pushButton_export", "pushButton_import",
-                       "pushButton_exportXLSX", "pushButton_exportSelection", "pushButton_savePicture",
-                       "pushButton_zoomSelection", "pushButton_resetZoom", "pushButton_follow"}
-        << QStringList{"Clear", "Export .csv", "Import .csv", "Export .xlsx", "Export selection",
-                       "Save picture...", "Zoom to selection", "Back to preset", "Follow"}
-        << QStringList{"comboBox_time", "pushButton_zoomSelection", "pushButton_resetZoom",
-                       "checkBox_show_nu", "checkBox_show_nu_uc", "checkBox_show_eta",
-                       "checkBox_show_rho", "checkBox_show_T", "pushButton_follow",
-                       "pushButton_clear", "pushButton_export", "pushButton_import",
-                       "pushButton_exportXLSX", "pushButton_exportSelection", "pushButton_savePicture"};
+        << QStringList{QStringLiteral("pushButton_clear"), QStringLiteral("pushButton_export"), QStringLiteral("pushButton_import"),
+                       QStringLiteral("pushButton_exportXLSX"), QStringLiteral("pushButton_exportSelection"), QStringLiteral("pushButton_savePicture"),
+                       QStringLiteral("pushButton_zoomSelection"), QStringLiteral("pushButton_resetZoom"), QStringLiteral("pushButton_follow")}
+        << QStringList{QStringLiteral("Clear"), QStringLiteral("Export .csv"), QStringLiteral("Import .csv"), QStringLiteral("Export .xlsx"), QStringLiteral("Export selection"),
+                       QStringLiteral("Save picture..."), QStringLiteral("Zoom to selection"), QStringLiteral("Back to preset"), QStringLiteral("Follow")}
+        << QStringList{QStringLiteral("comboBox_time"), QStringLiteral("pushButton_zoomSelection"), QStringLiteral("pushButton_resetZoom"),
+                       QStringLiteral("checkBox_show_nu"), QStringLiteral("checkBox_show_nu_uc"), QStringLiteral("checkBox_show_eta"),
+                       QStringLiteral("checkBox_show_rho"), QStringLiteral("checkBox_show_T"), QStringLiteral("pushButton_follow"),
+                       QStringLiteral("pushButton_clear"), QStringLiteral("pushButton_export"), QStringLiteral("pushButton_import"),
+                       QStringLiteral("pushButton_exportXLSX"), QStringLiteral("pushButton_exportSelection"), QStringLiteral("pushButton_savePicture")};
     QTest::newRow("Viscosity Mapping")
         << "tab_userCalib"
-        << QStringList{"pushButton_calibrate", "pushButton_resetCalib", "pushButton_load",
-                       "pushButton_save", "pushButton_writeTAVO"}
-        << QStringList{"Calculate Mapping", "Reset Mapping", "Load from File...",
-                       "Save to File...", "Write to TAVO"}
-        << QStringList{"doubleSpinBox_T1", "doubleSpinBox_nuRef1", "doubleSpinBox_T2",
-                       "doubleSpinBox_nuRef2", "pushButton_calibrate", "pushButton_resetCalib",
-                       "pushButton_load", "pushButton_save", "pushButton_writeTAVO"};
+        << QStringList{QStringLiteral("pushButton_calibrate"), QStringLiteral("pushButton_resetCalib"), QStringLiteral("pushButton_load"),
+                       QStringLiteral("pushButton_save"), QStringLiteral("pushButton_writeTAVO")}
+        << QStringList{QStringLiteral("Calculate Mapping"), QStringLiteral("Reset Mapping"), QStringLiteral("Load from File..."),
+                       QStringLiteral("Save to File..."), QStringLiteral("Write to TAVO")}
+        << QStringList{QStringLiteral("doubleSpinBox_T1"), QStringLiteral("doubleSpinBox_nuRef1"), QStringLiteral("doubleSpinBox_T2"),
+                       QStringLiteral("doubleSpinBox_nuRef2"), QStringLiteral("pushButton_calibrate"), QStringLiteral("pushButton_resetCalib"),
+                       QStringLiteral("pushButton_load"), QStringLiteral("pushButton_save"), QStringLiteral("pushButton_writeTAVO")};
     QTest::newRow("Debug")
         << "debugTab"
-        << QStringList{"pushButton_airScan", "pushButton_readAllRegisters",
-                       "pushButton_progCalib"}
-        << QStringList{"Check Resonator in Air", "Save Diagnostic Data",
-                       "Program Calibration Data"}
-        << QStringList{"pushButton_airScan", "pushButton_readAllRegisters",
-                       "pushButton_progCalib"};
+        << QStringList{QStringLiteral("pushButton_airScan"), QStringLiteral("pushButton_readAllRegisters"),
+                       QStringLiteral("pushButton_progCalib")}
+        << QStringList{QStringLiteral("Check Resonator in Air"), QStringLiteral("Save Diagnostic Data"),
+                       QStringLiteral("Program Calibration Data")}
+        << QStringList{QStringLiteral("pushButton_airScan"), QStringLiteral("pushButton_readAllRegisters"),
+                       QStringLiteral("pushButton_progCalib")};
 }
 
 void tst_MainWindow::keyboard()

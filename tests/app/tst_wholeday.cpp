@@ -10,7 +10,7 @@
 // there.
 #define QTEST_QPA_MOUSE_HANDLING
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 #include "data/currentdatatab.h"
 #include "data/measurementdata.h"
@@ -203,7 +203,7 @@ void tst_WholeDay::initTestCase()
         }
         if (modal && waitingSince.elapsed() > unansweredModalMs) {
             const auto *box = qobject_cast<QMessageBox *>(modal);
-            unexpectedModals << modal->metaObject()->className() + QStringLiteral(" \"")
+            unexpectedModals << QString::fromLatin1(modal->metaObject()->className()) + QStringLiteral(" \"")
                                     + modal->windowTitle() + QStringLiteral("\" ")
                                     + (box ? box->text() : QString());
             // Closed like Escape would, so the step in its loop gets on and reports it.

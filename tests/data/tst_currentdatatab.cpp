@@ -1,7 +1,7 @@
 // The Live Data tab: the poll, which replies become records, its settings, and its buttons with
 // their dialogs; at the end the whole road from the simulated sensor into a file and back.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/currentdatatab.h"
 #include "data/csvformat.h"
 #include "data/currentvalues.h"

@@ -1,7 +1,7 @@
 // The record store: time order, refusals that leave every sequence untouched, the time queries
 // and clear.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/measurementdata.h"
 
 #include "tests/support/localzone.h"

@@ -2,7 +2,8 @@
 // line number, the xlsx workbook read back from its zip container, and what an export does while
 // the event loop runs under it (records appended, the store cleared, Cancel).
 
-#include "app/globals.h"
+#include "base/exportprogressdialog.h"
+#include "base/globals.h"
 #include "data/measurementdata.h"
 
 #include "tests/support/localzone.h"
@@ -278,11 +279,11 @@ SheetSummary summariseSheet(const QString &fileName, const QByteArray &member)
     // The last four bytes of the last piece, for a "<row " cut in two; too short to hold one.
     QByteArray carry;
     readZipMember(fileName, member, [&](const QByteArray &piece) {
-        summary.rows += (carry + piece).count("<row ");
+        summary.rows += QByteArray(carry + piece).count("<row ");
         carry = piece.right(4);
         if (summary.head.size() < kept)
             summary.head += piece.left(kept - summary.head.size());
-        summary.tail = (summary.tail + piece).right(kept);
+        summary.tail = QByteArray(summary.tail + piece).right(kept);
     });
     return summary;
 }
@@ -362,6 +363,8 @@ void tst_MeasurementDataFiles::initTestCase()
     QVERIFY(directory.isValid());
     applicationName = QStringLiteral("TAVO-Rarivazi");
     companyName = QStringLiteral("Brenquist");
+    // The window's progress dialog, which the cancel and event-loop cases work through.
+    useExportProgressDialogs();
 }
 
 void tst_MeasurementDataFiles::csvLayout()
@@ -689,12 +692,12 @@ void tst_MeasurementDataFiles::csvExportFailures_data()
     QTest::addColumn<QString>("target"); // in the test's folder, or absolute
     QTest::addColumn<QString>("warning");
     const QString cannotOpen = QStringLiteral("MeasurementData: cannot open CSV file for writing: ");
-    QTest::newRow("folder") << "." << cannotOpen + "not a regular file";
+    QTest::newRow("folder") << "." << cannotOpen + QStringLiteral("not a regular file");
     QTest::newRow("no such folder") << "no/such.csv" << QString(cannotOpen);
     // Root may write it, and renaming over it needs no permission on it: the bits decide.
-    QTest::newRow("write-protected file") << "protected.csv" << cannotOpen + "the file is write-protected";
+    QTest::newRow("write-protected file") << "protected.csv" << cannotOpen + QStringLiteral("the file is write-protected");
     // Renaming a file over the device would take it away.
-    QTest::newRow("device") << "/dev/full" << cannotOpen + "not a regular file";
+    QTest::newRow("device") << "/dev/full" << cannotOpen + QStringLiteral("not a regular file");
 }
 
 void tst_MeasurementDataFiles::csvExportFailures()
@@ -770,8 +773,8 @@ void tst_MeasurementDataFiles::exportOnFullDiskKeepsEarlierFile()
     writeFile(fileName, "the earlier export");
     MeasurementData store;
     fillNumbered(store, workbook ? 100000 : 20000); // 1.4 MB as CSV, 2.6 MB as a workbook
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(workbook ? "^MeasurementData: cannot save XLSX file: "
-                                                                   : "^MeasurementData: error while writing to CSV file: "));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(workbook ? QStringLiteral("^MeasurementData: cannot save XLSX file: ")
+                                                                   : QStringLiteral("^MeasurementData: error while writing to CSV file: ")));
     QVERIFY(workbook ? !store.exportXLSX(fileName) : !store.exportCSV(fileName));
     QCOMPARE(fileContents(fileName), QByteArray("the earlier export"));
     QCOMPARE(strayFiles(mountPoint), QStringList{QFileInfo(fileName).fileName()});

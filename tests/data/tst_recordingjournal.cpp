@@ -1,10 +1,11 @@
 // The recording journal: the file it writes, when it starts a new one, how many it keeps, what it
 // does when it cannot write, and reading a journal back whose writer was stopped mid-line.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
 
+#include <QSettings>
 #include <QtTest>
 
 #include <cmath>
@@ -16,6 +17,12 @@
 #include <sys/stat.h>
 
 namespace {
+
+// The header texts of the window's own journal.
+RecordingJournal::Options journalOptions()
+{
+    return {true, applicationName, companyName};
+}
 const QDateTime firstTime(QDate(2024, 3, 5), QTime(14, 7, 9, 125));
 
 // Record i: a second after record i - 1, with values that take every form a field can have.
@@ -136,7 +143,7 @@ void tst_RecordingJournal::init()
 void tst_RecordingJournal::fileIsTheExport()
 {
     MeasurementData store;
-    auto journal = std::make_unique<RecordingJournal>(&store, folder);
+    auto journal = std::make_unique<RecordingJournal>(&store, folder, journalOptions());
     QVERIFY(journal->start());
     const QString fileName = journal->fileName();
     QCOMPARE(RecordingJournal::journalFiles(folder), QStringList{fileName});
@@ -165,7 +172,7 @@ void tst_RecordingJournal::startsWithTheStoreRecords()
     // More than the journal writes in one slice, so that records arrive while it catches up.
     MeasurementData store;
     appendRecords(store, nullptr, 0, 45000);
-    RecordingJournal journal(&store, folder);
+    RecordingJournal journal(&store, folder, journalOptions());
     QVERIFY(journal.start());
     appendRecords(store, &journal, 45000, 3);
     const QByteArray all = exported(store);
@@ -176,7 +183,7 @@ void tst_RecordingJournal::startsWithTheStoreRecords()
 void tst_RecordingJournal::newFileOnClearAndImport()
 {
     MeasurementData store;
-    RecordingJournal journal(&store, folder);
+    RecordingJournal journal(&store, folder, journalOptions());
     QVERIFY(journal.start());
     appendRecords(store, &journal, 0, 3);
     const QString beforeClear = journal.fileName();
@@ -237,7 +244,7 @@ void tst_RecordingJournal::keepsTheNewestFiles()
         writeFile(QDir(folder).filePath(name), withRecord);
 
     MeasurementData store;
-    RecordingJournal journal(&store, folder);
+    RecordingJournal journal(&store, folder, journalOptions());
     QVERIFY(journal.start());
 
     // Nine earlier files with records and the new one; the oldest went first. The new one sorts
@@ -257,7 +264,7 @@ void tst_RecordingJournal::leavesAnotherInstancesFileAlone()
     // A second instance started in the same folder, while the first has recorded nothing yet:
     // the first one's file is empty and, behind files started after it, the oldest.
     MeasurementData otherStore;
-    auto other = std::make_unique<RecordingJournal>(&otherStore, folder);
+    auto other = std::make_unique<RecordingJournal>(&otherStore, folder, journalOptions());
     QVERIFY(other->start());
     const QString otherFile = other->fileName();
     QVERIFY(RecordingJournal::isInUse(otherFile));
@@ -272,7 +279,7 @@ void tst_RecordingJournal::leavesAnotherInstancesFileAlone()
     QVERIFY(!RecordingJournal::isInUse(later.constFirst()));
 
     MeasurementData store;
-    RecordingJournal journal(&store, folder);
+    RecordingJournal journal(&store, folder, journalOptions());
     QVERIFY(journal.start());
     const QStringList kept = RecordingJournal::journalFiles(folder);
     QVERIFY(kept.contains(otherFile));
@@ -306,7 +313,7 @@ void tst_RecordingJournal::failureReportedOnce()
         QSKIP("the test log goes to a file, which the file size limit would cut short");
 
     MeasurementData store;
-    RecordingJournal journal(&store, folder);
+    RecordingJournal journal(&store, folder, journalOptions());
     QSignalSpy failures(&journal, &RecordingJournal::failed);
     QSignalSpy resumptions(&journal, &RecordingJournal::resumed);
     constexpr int records = 2000; // about 150 KB of lines
@@ -399,15 +406,27 @@ void tst_RecordingJournal::switchedOffInSettings()
 {
     const QString previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(workDir->path()));
-    QVERIFY(RecordingJournal::enabledInSettings());
+    QVERIFY(RecordingJournal::enabledIn(QSettings(settingsFileName, QSettings::IniFormat)));
     QCOMPARE(RecordingJournal::defaultFolder(), workDir->filePath(QStringLiteral("journal")));
     {
         QSettings settings(settingsFileName, QSettings::IniFormat);
         settings.setValue(QStringLiteral("journal"), false);
     }
-    const bool enabled = RecordingJournal::enabledInSettings();
+    const bool enabled = RecordingJournal::enabledIn(QSettings(settingsFileName, QSettings::IniFormat));
     QDir::setCurrent(previousDir);
     QVERIFY(!enabled);
+
+    // A journal switched off writes nothing, and that is no failure.
+    MeasurementData store;
+    RecordingJournal::Options off = journalOptions();
+    off.enabled = false;
+    RecordingJournal journal(&store, folder, off);
+    QSignalSpy failed(&journal, &RecordingJournal::failed);
+    QVERIFY(journal.start());
+    appendRecords(store, &journal, 0, 3);
+    QVERIFY(journal.fileName().isEmpty());
+    QCOMPARE(RecordingJournal::journalFiles(folder), QStringList());
+    QCOMPARE(failed.count(), 0);
 }
 
 QTEST_MAIN(tst_RecordingJournal)

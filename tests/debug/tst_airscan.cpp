@@ -4,7 +4,7 @@
 // result to single precision (struct.pack('f', x)), in the order of operations used here.
 
 #include "debug/airscan.h"
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 
 #include <QtTest>
 
@@ -17,7 +17,7 @@ const float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 void putFloat(QVector<uint16_t> &block, int reg, float value)
 {
-    const QVector<uint16_t> words = Modbus::fromFloat(value);
+    const QVector<uint16_t> words = ModbusFrames::fromFloat(value);
     block[reg - AirScanRegister::first] = words.at(0);
     block[reg - AirScanRegister::first + 1] = words.at(1);
 }

@@ -3,7 +3,7 @@
 // an operation whose replies never come; then all three against the simulated sensor, through
 // the main window in debug mode and a real link.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 #include "debug/calibrationfile.h"
 #include "debug/debugtab.h"
@@ -292,7 +292,7 @@ void tst_DebugTab::airScanPollsUntilTheSensorIsDone()
     tab.setTiming(fastTiming());
     Form form(tab);
     Requests requests(tab);
-    const QStringList empty{"-", "-", "-", "-"};
+    const QStringList empty{QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-")};
 
     // Nothing is waiting: a finished scan's block is not taken.
     tab.replyReceived(airScanBlock(1));
@@ -300,7 +300,7 @@ void tst_DebugTab::airScanPollsUntilTheSensorIsDone()
 
     requests.confirm = false;
     startAirScan(tab, form);
-    QCOMPARE(requests.list, (QStringList{"write 32: 23100", "write 33: 165", "write 32: 0"}));
+    QCOMPARE(requests.list, (QStringList{QStringLiteral("write 32: 23100"), QStringLiteral("write 33: 165"), QStringLiteral("write 32: 0")}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::airScanRequest));
 
     // Polls follow each other whether answered or not.
@@ -319,7 +319,7 @@ void tst_DebugTab::airScanPollsUntilTheSensorIsDone()
     QTRY_VERIFY(requests.list.size() > polls + 1);
 
     tab.replyReceived(airScanBlock(1));
-    QCOMPARE(form.values(), (QStringList{"1.47", "-4.0", "3.80", looksGood}));
+    QCOMPARE(form.values(), (QStringList{QStringLiteral("1.47"), QStringLiteral("-4.0"), QStringLiteral("3.80"), looksGood}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
     QVERIFY(form.airScan->isEnabled());
 
@@ -341,9 +341,9 @@ void tst_DebugTab::failedAirScanShowsNoValues()
 
     // A new scan clears the last one's values, and a failed one shows none.
     startAirScan(tab, form);
-    QCOMPARE(form.values().mid(0, 3), (QStringList{"-", "-", "-"}));
+    QCOMPARE(form.values().mid(0, 3), (QStringList{QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-")}));
     tab.replyReceived(airScanBlock(-1));
-    QCOMPARE(form.values(), (QStringList{"-", "-", "-", scanFailed}));
+    QCOMPARE(form.values(), (QStringList{QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"), scanFailed}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
 }
 
@@ -370,7 +370,7 @@ void tst_DebugTab::dumpWritesRegisters0To148()
     QVERIFY2(suggested == folder + QLatin1Char('/') + dumpFileName(serial, before)
                  || suggested == folder + QLatin1Char('/') + dumpFileName(serial, after),
              qPrintable(suggested));
-    QCOMPARE(requests.list, (QStringList{"read 0..94", "read 95..148"}));
+    QCOMPARE(requests.list, (QStringList{QStringLiteral("read 0..94"), QStringLiteral("read 95..148")}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::dumpRequest));
     QCOMPARE(form.calibDate->text(), QStringLiteral("-"));
 
@@ -401,7 +401,7 @@ void tst_DebugTab::dumpWritesRegisters0To148()
     QCOMPARE(bytes.left(4), QByteArray::fromHex("2a000103"));
     QCOMPARE(bytes.mid(2 * 148), QByteArray::fromHex("9403"));
 
-    QTRY_COMPARE(events, QStringList{"Diagnostic Data: Diagnostic data was written to file:\n" + name});
+    QTRY_COMPARE(events, QStringList{QStringLiteral("Diagnostic Data: Diagnostic data was written to file:\n") + name});
 }
 
 void tst_DebugTab::unwritableDumpIsReported()
@@ -420,7 +420,7 @@ void tst_DebugTab::unwritableDumpIsReported()
     QCOMPARE(tab.currentRequestState(), int(DebugTab::noRequest));
     QCOMPARE(form.calibDate->text(), QStringLiteral("-"));
     QTRY_COMPARE(events.size(), 1);
-    QCOMPARE(events.first(), "Save Diagnositc Data: Could not write diagnostic data to file:\n" + chosen);
+    QCOMPARE(events.first(), QStringLiteral("Save Diagnositc Data: Could not write diagnostic data to file:\n") + chosen);
 }
 
 void tst_DebugTab::calibrationFileChecks_data()
@@ -447,7 +447,7 @@ void tst_DebugTab::calibrationFileChecks_data()
                                          << "Calibration File: The selected calibration file has an invalid calibration date!";
     QTest::newRow("2020-01-01 00:00:00, not confirmed")
         << serial << true << registerImageBytes(calibrationImage(serial, local(2020, 1, 1, 0, 0, 0)))
-        << confirmPrefix + "2020-01-01 00:00:00" + confirmSuffix;
+        << confirmPrefix + QStringLiteral("2020-01-01 00:00:00") + confirmSuffix;
 }
 
 void tst_DebugTab::calibrationFileChecks()
@@ -508,8 +508,8 @@ void tst_DebugTab::calibrationProgrammedAndReadBack()
     QStringList block;
     for (int i = 96; i <= 146; ++i)
         block << QString::number(image.at(i));
-    QCOMPARE(requests.list, (QStringList{"write 32: 23100", "write 96: " + block.join(QLatin1Char(' ')),
-                                         "write 33: 2", "write 32: 0", "read 96..146"}));
+    QCOMPARE(requests.list, (QStringList{QStringLiteral("write 32: 23100"), QStringLiteral("write 96: ") + block.join(QLatin1Char(' ')),
+                                         QStringLiteral("write 33: 2"), QStringLiteral("write 32: 0"), QStringLiteral("read 96..146")}));
     QCOMPARE(tab.currentRequestState(), int(DebugTab::calibReadBackRequest));
 
     // Not its result: blocks read by others, another tab's write.
@@ -557,7 +557,7 @@ void tst_DebugTab::secondOperationIsRefused()
         answerBox(events);
         button->click();
     }
-    QStringList expected{"Air Scan: " + busy, "Save Diagnositc Data: " + busy, "Prog Calib: " + busy};
+    QStringList expected{QStringLiteral("Air Scan: ") + busy, QStringLiteral("Save Diagnositc Data: ") + busy, QStringLiteral("Prog Calib: ") + busy};
     if (state == DebugTab::airScanRequest)
         expected.removeFirst();
     QCOMPARE(events, expected);
@@ -610,7 +610,7 @@ void tst_DebugTab::missingRepliesEndTheOperation()
     tab.replyReceived(airScanBlock(1));
     tab.replyReceived(QVector<uint16_t>(54, 0));
     tab.replyReceived(QVector<uint16_t>(51, 0));
-    QCOMPARE(form.values(), (QStringList{"-", "-", "-", "-"}));
+    QCOMPARE(form.values(), (QStringList{QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-")}));
     QCOMPARE(form.calibDate->text(), QStringLiteral("-"));
     QCOMPARE(QDir::current().entryList({QStringLiteral("dump-*")}), QStringList());
 
@@ -663,14 +663,14 @@ void tst_DebugTab::airScanAgainstSimulator_data()
     QTest::addColumn<QString>("resonator");
     QTest::addColumn<QStringList>("shown");
 
-    QTest::newRow("clean") << "clean" << QStringList{"1.50", "-4.0", "3.80", looksGood};
+    QTest::newRow("clean") << "clean" << QStringList{QStringLiteral("1.50"), QStringLiteral("-4.0"), QStringLiteral("3.80"), looksGood};
     QTest::newRow("dirty") << "dirty"
-                           << QStringList{"-23.40", "18.0", "0.90",
-                                          "Deviation of resonance frequency fr is too high.\n"
+                           << QStringList{QStringLiteral("-23.40"), QStringLiteral("18.0"), QStringLiteral("0.90"),
+                                          QStringLiteral("Deviation of resonance frequency fr is too high.\n"
                                           "Deviation of quality factor Q is too high.\n"
                                           "Resonance admittance D is too low.\n"
-                                          "Please clean sensor and try again."};
-    QTest::newRow("failing") << "fail" << QStringList{"-", "-", "-", scanFailed};
+                                          "Please clean sensor and try again.")};
+    QTest::newRow("failing") << "fail" << QStringList{QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"), scanFailed};
 }
 
 void tst_DebugTab::airScanAgainstSimulator()
@@ -716,7 +716,7 @@ void tst_DebugTab::calibrationAndDumpAgainstSimulator()
     chooseFile(dump, [this] { answerBox(events); });
     form.readAll->click();
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, Station::linkWaitMs);
-    QCOMPARE(events.first(), "Diagnostic Data: Diagnostic data was written to file:\n" + dump);
+    QCOMPARE(events.first(), QStringLiteral("Diagnostic Data: Diagnostic data was written to file:\n") + dump);
     QFile file(dump);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();

@@ -3,7 +3,7 @@
 // read-back check, the parameter file dialogs, and at the end a mapping computed from a recorded
 // cool-down of the simulated sensor, written to it and seen in the live data.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/currentdatatab.h"
 #include "data/measurementdata.h"
 #include "mapping/usercalibtab.h"
@@ -348,7 +348,7 @@ void tst_UserCalibTab::calculateMapping()
         QList<PlotWidget *> plots = plotWindows();
         QCOMPARE(plots.size(), 1);
         QCOMPARE(plots.first()->seriesLabels(),
-                 (QList<QString>{"measured", "fit", "reference", "mapped"}));
+                 (QList<QString>{QStringLiteral("measured"), QStringLiteral("fit"), QStringLiteral("reference"), QStringLiteral("mapped")}));
         QCOMPARE(plots.first()->xTitle(), QStringLiteral("Temperature (°C)"));
         QCOMPARE(plots.first()->yTitle(), QStringLiteral("kin. Viscosity (cSt)"));
         QCOMPARE(plots.first()->windowTitle(),
@@ -794,7 +794,7 @@ void tst_UserCalibTab::simulatedSensorGuardsTheMapping()
     modbus.writeRegisters(32, {0});
     modbus.readRegisters(mappingFirstReg, mappingLastReg);
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 6, 8000);
-    QCOMPARE(events.mid(2), (QStringList{"ok", "ok", "ok", "ok"}));
+    QCOMPARE(events.mid(2), (QStringList{QStringLiteral("ok"), QStringLiteral("ok"), QStringLiteral("ok"), QStringLiteral("ok")}));
     QCOMPARE(readBack, values);
 }
 

@@ -2,7 +2,7 @@
 // Known frames were computed with an independent CRC-16/MODBUS implementation (a few lines of
 // Python), and the CRC check value of "123456789" is the catalogued 0x4B37.
 
-#include "modbus/modbus.h"
+#include "modbus/frames.h"
 
 #include <QtTest>
 
@@ -12,7 +12,7 @@ namespace {
 QByteArray withCrc(const QByteArray &hex)
 {
     QByteArray bytes = QByteArray::fromHex(hex);
-    const uint16_t crc = Modbus::crc16(bytes);
+    const uint16_t crc = ModbusFrames::crc16(bytes);
     bytes.append(char(crc & 0xFF));
     bytes.append(char(crc >> 8));
     return bytes;
@@ -47,7 +47,7 @@ void tst_Modbus::crc16()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(uint, crc);
-    QCOMPARE(uint(Modbus::crc16(bytes)), crc);
+    QCOMPARE(uint(ModbusFrames::crc16(bytes)), crc);
 }
 
 void tst_Modbus::requests_data()
@@ -56,19 +56,19 @@ void tst_Modbus::requests_data()
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("read 0..46 at address 1")
-        << Modbus::frame(1, 3, Modbus::readRequestPayload(0, 46))
+        << ModbusFrames::frame(1, 3, ModbusFrames::readRequestPayload(0, 46))
         << QByteArray::fromHex("01030000002f0416");
     QTest::newRow("read 16..30 at address 1")
-        << Modbus::frame(1, 3, Modbus::readRequestPayload(16, 30))
+        << ModbusFrames::frame(1, 3, ModbusFrames::readRequestPayload(16, 30))
         << QByteArray::fromHex("01030010000f040b");
     QTest::newRow("read 0..191 at address 10")
-        << Modbus::frame(10, 3, Modbus::readRequestPayload(0, 191))
+        << ModbusFrames::frame(10, 3, ModbusFrames::readRequestPayload(0, 191))
         << QByteArray::fromHex("0a03000000c044e1");
     QTest::newRow("write one register at address 7")
-        << Modbus::frame(7, 16, Modbus::writeRequestPayload(32, {0x000A}))
+        << ModbusFrames::frame(7, 16, ModbusFrames::writeRequestPayload(32, {0x000A}))
         << QByteArray::fromHex("07100020000102000a0a97");
     QTest::newRow("write float 1.0 to 192..193")
-        << Modbus::frame(1, 16, Modbus::writeRequestPayload(192, Modbus::fromFloat(1.0f)))
+        << ModbusFrames::frame(1, 16, ModbusFrames::writeRequestPayload(192, ModbusFrames::fromFloat(1.0f)))
         << QByteArray::fromHex("011000c00002043f800000f203");
 }
 
@@ -107,7 +107,7 @@ void tst_Modbus::decodeReply_data()
                                    << none;
 
     QByteArray swapped = withCrc("0103020007");
-    const uint16_t crc = Modbus::crc16(swapped.left(5));
+    const uint16_t crc = ModbusFrames::crc16(swapped.left(5));
     const char low = swapped.at(5);
     swapped[5] = swapped.at(6);
     swapped[6] = low;
@@ -130,7 +130,7 @@ void tst_Modbus::decodeReply()
                              QRegularExpression(QStringLiteral(
                                  "^Modbus: message with invalid function code received: 1(31|44) : 02$")));
 
-    const ModbusReply reply = Modbus::decodeReply(bytes, 1);
+    const ModbusReply reply = ModbusFrames::decodeReply(bytes, 1);
     QCOMPARE(reply.fromSensor, fromSensor);
     QCOMPARE(reply.error, error);
     QCOMPARE(reply.registers, registers);
@@ -149,7 +149,7 @@ void tst_Modbus::decodeReplyKeepsWrappedPayloadOfLongFrame()
     const QByteArray bytes = withCrc(body.toHex());
     QCOMPARE(bytes.size(), 300);
 
-    const ModbusReply reply = Modbus::decodeReply(bytes, 1);
+    const ModbusReply reply = ModbusFrames::decodeReply(bytes, 1);
     QVERIFY(reply.error.isEmpty());
     QCOMPARE(reply.registers.size(), 19);
     QCOMPARE(reply.registers.first(), uint16_t(0x1000));
@@ -158,13 +158,13 @@ void tst_Modbus::decodeReplyKeepsWrappedPayloadOfLongFrame()
 
 void tst_Modbus::wordConversions()
 {
-    QCOMPARE(Modbus::toUInt32({0x0001, 0x0002}), 65538u);
-    QCOMPARE(Modbus::fromUInt32(65538), (QVector<uint16_t>{1, 2}));
-    QCOMPARE(Modbus::toUInt32({0xFFFF, 0xFFFF, 0x1234}), 0xFFFFFFFFu);
-    QCOMPARE(Modbus::toFloat({0x3F80, 0x0000}), 1.0f);
-    QCOMPARE(Modbus::fromFloat(1.0f), (QVector<uint16_t>{0x3F80, 0x0000}));
-    QCOMPARE(Modbus::fromFloat(-2.5f), (QVector<uint16_t>{0xC020, 0x0000}));
-    QVERIFY(std::isnan(Modbus::toFloat(Modbus::fromFloat(std::nanf("")))));
+    QCOMPARE(ModbusFrames::toUInt32({0x0001, 0x0002}), 65538u);
+    QCOMPARE(ModbusFrames::fromUInt32(65538), (QVector<uint16_t>{1, 2}));
+    QCOMPARE(ModbusFrames::toUInt32({0xFFFF, 0xFFFF, 0x1234}), 0xFFFFFFFFu);
+    QCOMPARE(ModbusFrames::toFloat({0x3F80, 0x0000}), 1.0f);
+    QCOMPARE(ModbusFrames::fromFloat(1.0f), (QVector<uint16_t>{0x3F80, 0x0000}));
+    QCOMPARE(ModbusFrames::fromFloat(-2.5f), (QVector<uint16_t>{0xC020, 0x0000}));
+    QVERIFY(std::isnan(ModbusFrames::toFloat(ModbusFrames::fromFloat(std::nanf("")))));
 }
 
 QTEST_GUILESS_MAIN(tst_Modbus)

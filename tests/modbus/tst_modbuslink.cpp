@@ -93,7 +93,7 @@ void tst_ModbusLink::probeConnectsAndIsAnOrdinaryReply()
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
 
     QVERIFY(connectTo(modbus, sim));
-    QCOMPARE(recorder.events, (QStringList{"connected", "reply 47", "ok"}));
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}));
     QCOMPARE(replies.first().first().value<QVector<uint16_t>>().size(), 47);
 
     modbus.readRegisters(16, 30);
@@ -113,7 +113,7 @@ void tst_ModbusLink::requestsAreRefusedUntilConnected()
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     modbus.readRegisters(16, 30);
 
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"connected", "reply 47", "ok"}), linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}), linkWaitMs);
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
     QVERIFY(!replies.wait(500));
 }
@@ -138,7 +138,7 @@ void tst_ModbusLink::requestsFromAReplyHandlerAreQueued()
     modbus.readRegisters(0, 46);
 
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
-                              (QStringList{"reply 15", "ok", "reply 47", "ok", "reply 10", "ok"}),
+                              (QStringList{QStringLiteral("reply 15"), QStringLiteral("ok"), QStringLiteral("reply 47"), QStringLiteral("ok"), QStringLiteral("reply 10"), QStringLiteral("ok")}),
                               linkWaitMs);
 }
 
@@ -154,12 +154,12 @@ void tst_ModbusLink::timeoutDropsTheQueue()
     modbus.readRegisters(0, 46);
     modbus.readRegisters(192, 201);
     modbus.readRegisters(16, 30);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, QStringList{"Modbus Error: timeout"}, linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, QStringList{QStringLiteral("Modbus Error: timeout")}, linkWaitMs);
 
     // The three queued requests are gone; a new one goes out at once and is answered.
     modbus.readRegisters(0, 46);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
-                              (QStringList{"Modbus Error: timeout", "reply 47", "ok"}), linkWaitMs);
+                              (QStringList{QStringLiteral("Modbus Error: timeout"), QStringLiteral("reply 47"), QStringLiteral("ok")}), linkWaitMs);
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
     QVERIFY(!replies.wait(500));
 }
@@ -183,7 +183,7 @@ void tst_ModbusLink::splitReplyIsOneFailure()
 
     modbus.readRegisters(16, 30);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 3, linkWaitMs);
-    QCOMPARE(recorder.events.mid(1), (QStringList{"reply 15", "ok"}));
+    QCOMPARE(recorder.events.mid(1), (QStringList{QStringLiteral("reply 15"), QStringLiteral("ok")}));
 }
 
 void tst_ModbusLink::onlyTheAnswerToTheRequestIsTaken_data()
@@ -222,7 +222,7 @@ void tst_ModbusLink::onlyTheAnswerToTheRequestIsTaken()
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(log));
     modbus.readRegisters(0, 46);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 4, linkWaitMs);
-    QCOMPARE(recorder.events, (QStringList{"reply 47", "ok", "reply 47", "ok"}));
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("reply 47"), QStringLiteral("ok"), QStringLiteral("reply 47"), QStringLiteral("ok")}));
     QCOMPARE(block, clean);
 }
 
@@ -243,7 +243,7 @@ void tst_ModbusLink::unsolicitedFramesAreDropped()
         QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 2 * (i + 1), linkWaitMs);
         QTest::qWait(400);
     }
-    QCOMPARE(recorder.events, (QStringList{"reply 10", "ok", "reply 10", "ok", "reply 10", "ok"}));
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("reply 10"), QStringLiteral("ok"), QStringLiteral("reply 10"), QStringLiteral("ok"), QStringLiteral("reply 10"), QStringLiteral("ok")}));
 }
 
 void tst_ModbusLink::lineNoiseIsCutAndReported()
@@ -277,7 +277,7 @@ void tst_ModbusLink::exceptionToTheProbeIsAFailedConnect()
                                            "^Modbus: message with invalid function code received: 131 : ")));
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
-                              (QStringList{"Modbus Error: connect failed: invalid function code: 131"}),
+                              (QStringList{QStringLiteral("Modbus Error: connect failed: invalid function code: 131")}),
                               linkWaitMs);
 
     // Not connected: reads are refused.
@@ -288,7 +288,7 @@ void tst_ModbusLink::exceptionToTheProbeIsAFailedConnect()
     // The next Connect, answered properly, connects.
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 4, linkWaitMs);
-    QCOMPARE(recorder.events.mid(1), (QStringList{"connected", "reply 47", "ok"}));
+    QCOMPARE(recorder.events.mid(1), (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}));
 }
 
 // An RS-485 adapter that echoes everything it sends, on a line that adds two zero bytes to every
@@ -306,7 +306,7 @@ void tst_ModbusLink::echoingLineConnects()
 
     Recorder recorder(modbus);
     modbus.readRegisters(192, 201);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"reply 10", "ok"}), linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{QStringLiteral("reply 10"), QStringLiteral("ok")}), linkWaitMs);
     // k = alpha = 1 until a mapping is written.
     QCOMPARE(block.mid(0, 4), (QVector<uint16_t>{0x3F80, 0, 0x3F80, 0}));
 }
@@ -321,7 +321,7 @@ void tst_ModbusLink::reconnectWhileConnected()
     modbus.readRegisters(16, 30);
     modbus.readRegisters(0, 46); // queued, dropped by the reconnect
     modbus.connectDevice(sim.portName(), baud, 0, slave);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"connected", "reply 47", "ok"}), linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}), linkWaitMs);
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
     QVERIFY(!replies.wait(500));
 }
@@ -337,14 +337,14 @@ void tst_ModbusLink::softDisconnectReleasesTheLine()
     modbus.readRegisters(16, 30);
     modbus.disconnectDevice(false);
     modbus.readRegisters(0, 46);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"disconnected", "reply 15", "ok"}), linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{QStringLiteral("disconnected"), QStringLiteral("reply 15"), QStringLiteral("ok")}), linkWaitMs);
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
     QVERIFY(!replies.wait(500));
 
     // The next connect takes the open line back.
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     QVERIFY(replies.wait(linkWaitMs));
-    QCOMPARE(recorder.events.mid(3, 2), (QStringList{"connected", "reply 47"}));
+    QCOMPARE(recorder.events.mid(3, 2), (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47")}));
 }
 
 void tst_ModbusLink::portThatFailsToOpen()
@@ -357,7 +357,7 @@ void tst_ModbusLink::portThatFailsToOpen()
 
     modbus.readRegisters(16, 30);
     modbus.disconnectDevice(true);
-    QCOMPARE(recorder.events, (QStringList{failure, "disconnected"}));
+    QCOMPARE(recorder.events, (QStringList{failure, QStringLiteral("disconnected")}));
 }
 
 void tst_ModbusLink::portHeldByAnotherProgram()
@@ -369,7 +369,7 @@ void tst_ModbusLink::portHeldByAnotherProgram()
     Recorder recorder(modbus);
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     QCOMPARE(recorder.events,
-             QStringList{"Modbus Error: connect failed: port busy (in use by another program)"});
+             QStringList{QStringLiteral("Modbus Error: connect failed: port busy (in use by another program)")});
 }
 
 void tst_ModbusLink::portFailureReasons_data()
@@ -407,7 +407,7 @@ void tst_ModbusLink::lineSettingsMismatchLeavesItConnecting()
     modbus.readRegisters(16, 30); // still refused: the sensor never answered
 
     modbus.connectDevice(sim.portName(), 9600, 0, slave);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{failure, "connected", "reply 47", "ok"}),
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{failure, QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}),
                               linkWaitMs);
 }
 
@@ -428,7 +428,7 @@ void tst_ModbusLink::sensorGoneAndBack()
     QCOMPARE(sim->stop(), 0);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Modbus: serial port lost")));
     modbus.readRegisters(16, 30);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"Modbus Error: serial port lost", "disconnected"}),
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{QStringLiteral("Modbus Error: serial port lost"), QStringLiteral("disconnected")}),
                               linkWaitMs);
     const double before = processorSeconds();
     QTest::qWait(1000);
@@ -441,10 +441,10 @@ void tst_ModbusLink::sensorGoneAndBack()
     recorder.events.clear();
     sim.reset(new Simulator({QStringLiteral("--link"), link}));
     modbus.connectDevice(link, baud, 0, slave);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"connected", "reply 47", "ok"}), linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}), linkWaitMs);
     modbus.readRegisters(16, 30);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
-                              (QStringList{"connected", "reply 47", "ok", "reply 15", "ok"}), linkWaitMs);
+                              (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok"), QStringLiteral("reply 15"), QStringLiteral("ok")}), linkWaitMs);
 }
 
 void tst_ModbusLink::lostLineIsFoundAgain_data()

@@ -3,7 +3,7 @@
 // minimum ranges it reads from the settings file. Each test has its own record store; the
 // settings file lives in a temporary working directory.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/measurementdata.h"
 #include "plot/textline.h"
 #include "plot/timeplotform.h"
@@ -511,7 +511,7 @@ void tst_TimePlotForm::ctrlWheelZoomsAroundThePointer()
     QCOMPARE(form.windowUnits(), qint64(3'840));
     QCOMPARE(widget->windowStart().secsTo(widget->windowEnd()), qint64(384));
     QVERIFY2(std::abs(widget->xToTime(x).msecsTo(under)) <= 1'000,
-             qPrintable(widget->xToTime(x).toString(Qt::ISODateWithMs) + " " + under.toString(Qt::ISODateWithMs)));
+             qPrintable(widget->xToTime(x).toString(Qt::ISODateWithMs) + QLatin1Char(' ') + under.toString(Qt::ISODateWithMs)));
     QVERIFY(reset->isEnabled());
     QVERIFY(!form.isFollowing());
 
@@ -552,13 +552,13 @@ void tst_TimePlotForm::zoomToSelectionParksAndFollowReturns()
     const QDateTime from = t0.addSecs(600);
     const QDateTime to = t0.addSecs(900);
     emit plot(form)->selectionChanged(from, to);
-    QCOMPARE(selection->text(), QStringLiteral("Selection: ") + from.toString("yyyy-MM-dd HH:mm:ss")
-                                    + QStringLiteral(" to ") + to.toString("HH:mm:ss") + QStringLiteral(" (5 min 0 s)"));
+    QCOMPARE(selection->text(), QStringLiteral("Selection: ") + from.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                    + QStringLiteral(" to ") + to.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(" (5 min 0 s)"));
     QVERIFY(zoom->isEnabled());
     zoom->click();
     QCOMPARE(plot(form)->windowStart(), from);
     QCOMPARE(plot(form)->windowEnd(), to);
-    QVERIFY(window->text().startsWith(from.toString("yyyy-MM-dd HH:mm:ss") + QStringLiteral(" to ")));
+    QVERIFY(window->text().startsWith(from.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" to ")));
     QVERIFY(window->text().endsWith(QStringLiteral("(zoomed to 5 min 0 s)")));
     QCOMPARE(state->text(), QStringLiteral("Parked"));
     QVERIFY(follow->isEnabled());

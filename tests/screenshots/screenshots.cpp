@@ -8,7 +8,7 @@
 // a drag on the plot, as a real pointer's would.
 #define QTEST_QPA_MOUSE_HANDLING
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "app/mainwindow.h"
 #include "data/measurementdata.h"
 #include "plot/plotwidget.h"

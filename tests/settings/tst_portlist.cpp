@@ -60,15 +60,15 @@ void tst_PortList::settingPaths_data()
     QTest::addColumn<QStringList>("relative"); // to the working directory, or absolute
 
     QTest::newRow("no key") << QVariant() << QStringList();
-    QTest::newRow("a single path") << QVariant(QStringLiteral("/dev/pts/3")) << QStringList{"/dev/pts/3"};
+    QTest::newRow("a single path") << QVariant(QStringLiteral("/dev/pts/3")) << QStringList{QStringLiteral("/dev/pts/3")};
     QTest::newRow("a list, blanks trimmed and empty entries dropped")
-        << QVariant(QStringList{" /dev/pts/3", "", "/tmp/sensor "}) << QStringList{"/dev/pts/3", "/tmp/sensor"};
+        << QVariant(QStringList{QStringLiteral(" /dev/pts/3"), QStringLiteral(""), QStringLiteral("/tmp/sensor ")}) << QStringList{QStringLiteral("/dev/pts/3"), QStringLiteral("/tmp/sensor")};
     // A bare name would be opened as /dev/<name> by the serial port.
     QTest::newRow("relative to the working directory")
-        << QVariant(QStringLiteral("run/../simulated-sensor")) << QStringList{"simulated-sensor"};
+        << QVariant(QStringLiteral("run/../simulated-sensor")) << QStringList{QStringLiteral("simulated-sensor")};
     QTest::newRow("repeats listed once")
-        << QVariant(QStringList{"/dev/pts/3", "run/../sensor", "/dev/pts/3", "sensor"})
-        << QStringList{"/dev/pts/3", "sensor"};
+        << QVariant(QStringList{QStringLiteral("/dev/pts/3"), QStringLiteral("run/../sensor"), QStringLiteral("/dev/pts/3"), QStringLiteral("sensor")})
+        << QStringList{QStringLiteral("/dev/pts/3"), QStringLiteral("sensor")};
     QStringList many;
     QStringList firstOnes;
     for (int i = 0; i < 100000; ++i) {
@@ -108,7 +108,7 @@ void tst_PortList::virtualPortsThatExistFollowTheSystemPorts()
     QCOMPARE(texts(all.mid(0, system.size())), texts(system));
     // The link keeps its own name: re-pointed at another pseudo-terminal it still leads there.
     QCOMPARE(texts(all.mid(system.size())),
-             (QStringList{pty.path + " : virtual port", link + " : virtual port"}));
+             (QStringList{pty.path + QStringLiteral(" : virtual port"), link + QStringLiteral(" : virtual port")}));
 }
 
 void tst_PortList::aSystemPortNamedAgainIsNotRepeated()

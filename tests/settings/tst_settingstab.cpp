@@ -2,7 +2,7 @@
 // settings filled from the probe's block, the write sequence with its warnings and the reboot
 // notice, and the whole tab wired to a real link in front of the simulated sensor.
 
-#include "app/globals.h"
+#include "base/globals.h"
 #include "data/currentdatatab.h"
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
@@ -327,7 +327,7 @@ void tst_SettingsTab::connectUsesAndSavesTheChoices()
     Panel panel(tab);
     QSignalSpy connects(&tab, &SettingsTab::connectDevice);
     const QString link = QDir::current().absoluteFilePath(QStringLiteral("sensor"));
-    QTRY_COMPARE(panel.serialPort->itemText(panel.serialPort->count() - 1), link + " : virtual port");
+    QTRY_COMPARE(panel.serialPort->itemText(panel.serialPort->count() - 1), link + QStringLiteral(" : virtual port"));
 
     panel.serialPort->setCurrentIndex(panel.serialPort->count() - 1);
     panel.connectBaudrate->setCurrentText(QStringLiteral("115200"));
@@ -373,7 +373,7 @@ void tst_SettingsTab::connectUsesAndSavesTheChoices()
     QCOMPARE(nextPanel.connectBaudrate->currentText(), QStringLiteral("115200"));
     QCOMPARE(nextPanel.connectMode->currentIndex(), 5);
     QCOMPARE(nextPanel.connectAddress->value(), 247);
-    QTRY_COMPARE(nextPanel.serialPort->currentText(), link + " : virtual port");
+    QTRY_COMPARE(nextPanel.serialPort->currentText(), link + QStringLiteral(" : virtual port"));
 
     // And with connectOnStart, connects to it by itself.
     QSettings(settingsFileName, QSettings::IniFormat).setValue(QStringLiteral("connectOnStart"), true);
@@ -396,21 +396,21 @@ void tst_SettingsTab::virtualPortsComeAndGo()
     Panel panel(tab);
     QTRY_VERIFY(panel.serialPort->count() > 0);
     const int systemPorts = panel.serialPort->count() - 1;
-    QCOMPARE(panel.serialPort->itemText(systemPorts), first + " : virtual port");
+    QCOMPARE(panel.serialPort->itemText(systemPorts), first + QStringLiteral(" : virtual port"));
 
     // A path that appears later is offered at the next scan; the selection stays with its port.
     panel.serialPort->setCurrentIndex(systemPorts);
     QVERIFY(QFile::link(pty.path, second));
     QTRY_COMPARE(panel.serialPort->count(), systemPorts + 2);
-    QCOMPARE(panel.serialPort->itemText(systemPorts + 1), second + " : virtual port");
+    QCOMPARE(panel.serialPort->itemText(systemPorts + 1), second + QStringLiteral(" : virtual port"));
     QCOMPARE(panel.serialPort->currentIndex(), systemPorts);
 
     // The selected port goes: another one is selected, never a missing one.
     panel.serialPort->setCurrentIndex(systemPorts + 1);
     QVERIFY(QFile::remove(first));
     QTRY_COMPARE(panel.serialPort->count(), systemPorts + 1);
-    QCOMPARE(panel.serialPort->itemText(systemPorts), second + " : virtual port");
-    QCOMPARE(panel.serialPort->currentText(), second + " : virtual port");
+    QCOMPARE(panel.serialPort->itemText(systemPorts), second + QStringLiteral(" : virtual port"));
+    QCOMPARE(panel.serialPort->currentText(), second + QStringLiteral(" : virtual port"));
 }
 
 void tst_SettingsTab::portsScannedOnlyWhileInSight()
@@ -431,20 +431,20 @@ void tst_SettingsTab::portsScannedOnlyWhileInSight()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     Panel panel(*tab);
-    QTRY_VERIFY(panel.serialPort->findText(first + " : virtual port") >= 0);
+    QTRY_VERIFY(panel.serialPort->findText(first + QStringLiteral(" : virtual port")) >= 0);
 
     // Behind the other page the list is left alone...
     window.setCurrentWidget(other);
     QTest::qWait(2 * SettingsTab::portScanIntervalMs);
     QVERIFY(QFile::link(pty.path, second));
     QTest::qWait(3 * SettingsTab::portScanIntervalMs);
-    QCOMPARE(panel.serialPort->findText(second + " : virtual port"), -1);
+    QCOMPARE(panel.serialPort->findText(second + QStringLiteral(" : virtual port")), -1);
 
     // ...and current the moment the page is shown again, then followed as before.
     window.setCurrentWidget(tab);
-    QVERIFY(panel.serialPort->findText(second + " : virtual port") >= 0);
+    QVERIFY(panel.serialPort->findText(second + QStringLiteral(" : virtual port")) >= 0);
     QVERIFY(QFile::remove(first));
-    QTRY_COMPARE(panel.serialPort->findText(first + " : virtual port"), -1);
+    QTRY_COMPARE(panel.serialPort->findText(first + QStringLiteral(" : virtual port")), -1);
 }
 
 void tst_SettingsTab::pictures_data()
@@ -594,7 +594,7 @@ void tst_SettingsTab::mappedViscosityOnlyWhenMappingIsOn()
     QCOMPARE(writes.count(), 1);
     const LockedWrite plan = writes.first().first().value<LockedWrite>();
     if (mapping) {
-        QCOMPARE(events, QStringList{"Invalid Value: Invalid value range for analog output 1"});
+        QCOMPARE(events, QStringList{QStringLiteral("Invalid Value: Invalid value range for analog output 1")});
         QCOMPARE(lockedWriteStep(plan, 4), (RegisterWrite{44, {99, 7, 8}}));
     } else {
         QCOMPARE(lockedWriteStep(plan, 4), (RegisterWrite{40, {27, 10, 1000}}));
@@ -631,7 +631,7 @@ void tst_SettingsTab::writeKeepsTheConnection()
     readBack[38] = 20;
     answerMessageBoxes(1);
     tab.lockedWriteFinished(confirmed(plan, readBack));
-    QTRY_COMPARE(events, QStringList{"Write Settings: Settings written."});
+    QTRY_COMPARE(events, QStringList{QStringLiteral("Write Settings: Settings written.")});
     QVERIFY(panel.write->isEnabled());
     QCOMPARE(disconnects.count(), 0);
     QVERIFY(panel.settings->isEnabled());
@@ -643,8 +643,8 @@ void tst_SettingsTab::writeKeepsTheConnection()
     readBack[38] = 21;
     answerMessageBoxes(1);
     tab.lockedWriteFinished(confirmed(writes.last().first().value<LockedWrite>(), readBack));
-    QTRY_COMPARE(events, QStringList{"Write Settings: The settings were written, but the sensor holds "
-                                     "other values for: filter length."});
+    QTRY_COMPARE(events, QStringList{QStringLiteral("Write Settings: The settings were written, but the sensor holds "
+                                     "other values for: filter length.")});
     QCOMPARE(panel.filterLength->value(), 21);
 }
 
@@ -667,9 +667,9 @@ void tst_SettingsTab::refusedRangesAreReportedAndSkipped()
     panel.write->click();
 
     // Told before anything goes out; the other settings are still written.
-    QCOMPARE(events, (QStringList{"Invalid Value: Invalid value range for analog output 1",
-                                  "Invalid Value: Invalid value range for analog output 2",
-                                  "32", "34", "37", "36", "38", "33", "32"}));
+    QCOMPARE(events, (QStringList{QStringLiteral("Invalid Value: Invalid value range for analog output 1"),
+                                  QStringLiteral("Invalid Value: Invalid value range for analog output 2"),
+                                  QStringLiteral("32"), QStringLiteral("34"), QStringLiteral("37"), QStringLiteral("36"), QStringLiteral("38"), QStringLiteral("33"), QStringLiteral("32")}));
 }
 
 void tst_SettingsTab::newLineSettingsRebootTheSensor()
@@ -805,14 +805,14 @@ void tst_SettingsTab::writtenSettingsReachTheSensor()
     panel.write->click();
     // Nine writes and the read-back.
     QTRY_COMPARE_WITH_TIMEOUT(rig.goodReplies, before + 10, linkWaitMs);
-    QTRY_COMPARE(events, QStringList{"Write Settings: Settings written."});
+    QTRY_COMPARE(events, QStringList{QStringLiteral("Write Settings: Settings written.")});
     QCOMPARE(rig.errors, QStringList());
     QVERIFY(panel.settings->isEnabled());
 
     // The sequence closed the access again: the sensor refuses a settings write now
     // (exception to function 16: 0x90).
     rig.modbus.writeRegisters(38, {5});
-    QTRY_COMPARE_WITH_TIMEOUT(rig.errors, QStringList{"Modbus Error: invalid function code: 144"}, linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.errors, QStringList{QStringLiteral("Modbus Error: invalid function code: 144")}, linkWaitMs);
 
     // Read back with a fresh connect into a panel that shows something else.
     panel.filterLength->setValue(1);
@@ -867,7 +867,7 @@ void tst_SettingsTab::rebootedSensorAnswersWithItsNewSettings()
         panel.connect->click();
         QTRY_VERIFY_WITH_TIMEOUT(panel.settings->isEnabled() || !rig.errors.isEmpty(), linkWaitMs);
         if (!rig.errors.isEmpty())
-            QCOMPARE(rig.errors, QStringList{"Modbus Error: connect failed: timeout"});
+            QCOMPARE(rig.errors, QStringList{QStringLiteral("Modbus Error: connect failed: timeout")});
     }
     QVERIFY(panel.settings->isEnabled());
     QCOMPARE(panel.modbusAddress->value(), 7);

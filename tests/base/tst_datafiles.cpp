@@ -2,7 +2,7 @@
 // installed data folder second, and a missing picture stays missing; and how a picture is drawn
 // for a screen's density.
 
-#include "app/datafiles.h"
+#include "base/datafiles.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "app/globals.h"
+#include "base/globals.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,6 +6,7 @@
 #include <QSettings>
 
 #include <clocale>
+#include <ctime>
 
 QString companyName;
 QString productName;
@@ -49,6 +50,15 @@ void readCustomization(QSettings &settings)
     productName = settings.value(productNameKey, defaultProductName).toString();
     applicationName = settings.value(applicationNameKey, defaultApplicationName).toString();
     viscosityMapping = settings.value(viscosityMappingKey, defaultViscosityMapping).toBool();
+}
+
+void pinLocalTimeZone()
+{
+    // Only when unset: an empty TZ means UTC to the C library, and a set one is the user's.
+    if (!qEnvironmentVariableIsSet("TZ")) {
+        qputenv("TZ", ":/etc/localtime");
+        tzset();
+    }
 }
 
 void useCLocaleEverywhere()

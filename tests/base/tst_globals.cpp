@@ -1,6 +1,6 @@
 // Start-up values: the customisation group with its defaults, and C number formatting.
 
-#include "app/globals.h"
+#include "base/globals.h"
 
 #include <QtTest>
 

@@ -33,6 +33,13 @@ void rememberWorkingDir(const QString &chosenFile);
 // Reads the customisation group into the values above; missing keys leave the defaults.
 void readCustomization(QSettings &settings);
 
+// Fixes the process's time zone to the system's as it is now, when TZ does not name one: the C
+// library then reads the zone once instead of checking /etc/localtime for a change at every
+// local-time conversion, ten times the cost of the conversion itself, paid for every timestamp
+// a file import reads. A zone changed on the running system is taken up at the next start.
+// Call first thing in main, before any thread starts.
+void pinLocalTimeZone();
+
 // Numbers are printed and parsed with a decimal point and no group separator whatever the
 // user's regional settings, in the toolkit and in the C library alike.
 void useCLocaleEverywhere();

@@ -1,4 +1,4 @@
-#include "app/linkstatus.h"
+#include "modbus/linkstatus.h"
 
 namespace {
 const QString clockFormat = QStringLiteral("HH:mm:ss");

@@ -1,4 +1,4 @@
-#include "app/idlemessage.h"
+#include "base/idlemessage.h"
 
 #include <QTimer>
 

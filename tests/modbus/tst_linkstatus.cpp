@@ -1,6 +1,6 @@
 // The status bar's texts about the line and the records, from plain values.
 
-#include "app/linkstatus.h"
+#include "modbus/linkstatus.h"
 
 #include <QtTest>
 

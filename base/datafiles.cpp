@@ -1,4 +1,4 @@
-#include "app/datafiles.h"
+#include "base/datafiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
