@@ -27,6 +27,7 @@
 #include "data/measurementdata.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -306,6 +307,36 @@ int main(int argc, char *argv[])
                          imported.timestamps.size(), fields);
     }
     imported.clear();
+
+    // The same file through pandas.read_csv with its dates parsed (Debian's python3-pandas), the
+    // way a lab would read it in a script: the best of three, inside one Python process.
+    if (runs("pandas")) {
+        const Timing ours = msecsOf([&] { imported.importCSV(csv); });
+        imported.clear();
+        QProcess python;
+        python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import sys, time
+import pandas
+best = None
+for _ in range(3):
+    start = time.perf_counter()
+    frame = pandas.read_csv(sys.argv[1], sep=';', comment='#', header=0)
+    frame.iloc[:, 0] = pandas.to_datetime(frame.iloc[:, 0], format='%Y-%m-%dT%H:%M:%S.%f')
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print('%d %.1f' % (len(frame), best * 1000))
+)"), csv});
+        python.waitForFinished(-1);
+        const QList<QByteArray> answer = python.readAllStandardOutput().trimmed().split(' ');
+        if (python.exitCode() != 0 || answer.size() != 2) {
+            std::printf("pandas: not available (%s)\n", python.readAllStandardError().trimmed().constData());
+        } else {
+            std::printf("CSV import of the same file: ours %.1f ms, pandas.read_csv with dates %.1f ms "
+                        "(%s rows), ours %.2f x pandas\n",
+                        ours.wall, answer[1].toDouble(), answer[0].constData(),
+                        ours.wall / answer[1].toDouble());
+        }
+    }
 
     const std::vector<PreparedRow> rows = runs("xlsx") ? prepareRows(store) : std::vector<PreparedRow>();
     for (int round = 1; round <= xlsxRounds && runs("xlsx"); ++round) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <getopt.h>
 #include <random>
 #include <string>
@@ -21,38 +23,14 @@
 
 namespace {
 
-const char usageText[] =
+const char usageHead[] =
         "Usage: tavo-sim [OPTION]...\n"
         "Simulated TAVO sensor: a Modbus RTU slave on a pseudo-terminal. Prints the\n"
         "slave device path (/dev/pts/N) as one line on stdout, then serves requests\n"
         "until SIGTERM or SIGINT, or until the process that started it ends.\n"
-        "\n"
-        "  --address N           slave address, 1..247 (default 1)\n"
-        "  --serial N            serial number, 32 bits (default 0x0012ABCD)\n"
-        "  --hw-revision N       hardware revision (default 3)\n"
-        "  --firmware-date DATE  YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, local time\n"
-        "                        (default 2024-11-15); the register map changes at\n"
-        "                        2023-03-20, 2024-02-21 and 2024-10-08\n"
-        "  --baud N              1200 .. 115200 (default 19200)\n"
-        "  --stop-bits N         1 or 2 (default 1)\n"
-        "  --parity P            none, even or odd (default none); only stored in the\n"
-        "                        mode register, a pty carries no parity\n"
-        "  --state N             state word (default 0); bit 0 (no resonance) also\n"
-        "                        blanks viscosity and density, bit 6 the temperature\n"
-        "  --cooldown-seconds N  time constant of the cool-down from 80 to 20 degC,\n"
-        "                        1 .. 86400 s (default 600)\n"
-        "  --fast-cooldown       the same as --cooldown-seconds 30: the liquid passes\n"
-        "                        40 degC after 33 s and 30 degC after 54 s\n"
-        "  --air-scan-ms N       duration of an air scan in ms (default 60000)\n"
-        "  --air-scan RESULT     clean, dirty or fail (default clean)\n"
-        "  --fault RULE          add a fault rule; repeatable\n"
-        "  --seed N              seed for the p= faults (default: random)\n"
-        "  --link PATH           also make PATH a symbolic link to the device\n"
-        "  --reply-log FILE      append one line per read reply that went out intact\n"
-        "                        (not spoilt by bad-crc, wrong-address or split): the\n"
-        "                        first register and the values, decimal\n"
-        "  --verbose             one line per request and reply on stderr\n"
-        "  --help                show this text\n"
+        "\n";
+
+const char usageTail[] =
         "Numbers are decimal, or hexadecimal with 0x.\n"
         "\n"
         "The sensor answers only while the port's baud rate and stop bits match its\n"
@@ -150,48 +128,217 @@ bool optionNumber(const char *name, const char *text, uint64_t min, uint64_t max
     return false;
 }
 
-enum Option {
-    optAddress = 256,
-    optSerial,
-    optHwRevision,
-    optFirmwareDate,
-    optBaud,
-    optStopBits,
-    optParity,
-    optState,
-    optCooldownSeconds,
-    optFastCooldown,
-    optAirScanMs,
-    optAirScan,
-    optFault,
-    optSeed,
-    optLink,
-    optReplyLog,
-    optVerbose,
-    optHelp,
+// What the options set, before the simulator starts.
+struct Settings
+{
+    DeviceConfig config;
+    FaultPlan faults;
+    uint64_t seed = 0;
+    std::string linkPath;
+    std::string replyLogPath;
 };
 
-const option longOptions[] = {
-    {"address", required_argument, nullptr, optAddress},
-    {"serial", required_argument, nullptr, optSerial},
-    {"hw-revision", required_argument, nullptr, optHwRevision},
-    {"firmware-date", required_argument, nullptr, optFirmwareDate},
-    {"baud", required_argument, nullptr, optBaud},
-    {"stop-bits", required_argument, nullptr, optStopBits},
-    {"parity", required_argument, nullptr, optParity},
-    {"state", required_argument, nullptr, optState},
-    {"cooldown-seconds", required_argument, nullptr, optCooldownSeconds},
-    {"fast-cooldown", no_argument, nullptr, optFastCooldown},
-    {"air-scan-ms", required_argument, nullptr, optAirScanMs},
-    {"air-scan", required_argument, nullptr, optAirScan},
-    {"fault", required_argument, nullptr, optFault},
-    {"seed", required_argument, nullptr, optSeed},
-    {"link", required_argument, nullptr, optLink},
-    {"reply-log", required_argument, nullptr, optReplyLog},
-    {"verbose", no_argument, nullptr, optVerbose},
-    {"help", no_argument, nullptr, optHelp},
-    {nullptr, 0, nullptr, 0},
+// One command-line option: its name, its argument's placeholder (none for a switch), its help
+// lines, and what it does with its argument. A handler that refuses the argument says why on
+// stderr and returns false.
+struct OptionSpec
+{
+    const char *name;
+    const char *argument;
+    const char *help;
+    std::function<bool(const char *argument, Settings &settings)> handle;
 };
+
+// A number option's handler: the value from min to max, stored by store.
+template <typename Store>
+std::function<bool(const char *, Settings &)> numberOption(const char *name, uint64_t min, uint64_t max,
+                                                           Store store)
+{
+    return [=](const char *text, Settings &settings) {
+        uint64_t number;
+        if (!optionNumber(name, text, min, max, number))
+            return false;
+        store(settings, number);
+        return true;
+    };
+}
+
+// A choice among words, each with what it sets.
+template <typename Value>
+struct Choice
+{
+    const char *word;
+    Value value;
+};
+
+template <typename Value, typename Store>
+std::function<bool(const char *, Settings &)> choiceOption(const char *name, std::vector<Choice<Value>> choices,
+                                                           const char *allowed, Store store)
+{
+    return [=](const char *text, Settings &settings) {
+        for (const Choice<Value> &choice : choices) {
+            if (std::strcmp(text, choice.word) == 0) {
+                store(settings, choice.value);
+                return true;
+            }
+        }
+        std::fprintf(stderr, "tavo-sim: --%s: '%s' is not %s\n", name, text, allowed);
+        return false;
+    };
+}
+
+const std::vector<OptionSpec> &optionTable()
+{
+    static const std::vector<OptionSpec> table = {
+        {"address", "N", "slave address, 1..247 (default 1)",
+         numberOption("address", 1, 247, [](Settings &s, uint64_t n) { s.config.address = uint8_t(n); })},
+        {"serial", "N", "serial number, 32 bits (default 0x0012ABCD)",
+         numberOption("serial", 0, UINT32_MAX, [](Settings &s, uint64_t n) { s.config.serialNumber = uint32_t(n); })},
+        {"hw-revision", "N", "hardware revision (default 3)",
+         numberOption("hw-revision", 0, 0xFFFF,
+                      [](Settings &s, uint64_t n) { s.config.hardwareRevision = uint16_t(n); })},
+        {"firmware-date", "DATE",
+         "YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, local time\n"
+         "(default 2024-11-15); the register map changes at\n"
+         "2023-03-20, 2024-02-21 and 2024-10-08",
+         [](const char *text, Settings &s) {
+             if (parseDate(text, s.config.firmwareDate))
+                 return true;
+             std::fprintf(stderr, "tavo-sim: --firmware-date: '%s' is not YYYY-MM-DD[THH:MM:SS]\n", text);
+             return false;
+         }},
+        {"baud", "N", "1200 .. 115200 (default 19200)",
+         [](const char *text, Settings &s) {
+             uint64_t number;
+             if (!optionNumber("baud", text, 1, UINT32_MAX, number))
+                 return false;
+             if (!supportedBaudRate(number)) {
+                 std::fprintf(stderr, "tavo-sim: --baud: %s is not a standard rate from 1200 to 115200\n", text);
+                 return false;
+             }
+             s.config.line.baud = uint32_t(number);
+             return true;
+         }},
+        {"stop-bits", "N", "1 or 2 (default 1)",
+         numberOption("stop-bits", 1, 2, [](Settings &s, uint64_t n) { s.config.line.stopBits = int(n); })},
+        {"parity", "P",
+         "none, even or odd (default none); only stored in the\n"
+         "mode register, a pty carries no parity",
+         choiceOption<Parity>("parity", {{"none", Parity::None}, {"even", Parity::Even}, {"odd", Parity::Odd}},
+                              "none, even or odd", [](Settings &s, Parity p) { s.config.line.parity = p; })},
+        {"state", "N",
+         "state word (default 0); bit 0 (no resonance) also\n"
+         "blanks viscosity and density, bit 6 the temperature",
+         numberOption("state", 0, 0xFFFF, [](Settings &s, uint64_t n) { s.config.stateWord = uint16_t(n); })},
+        {"cooldown-seconds", "N",
+         "time constant of the cool-down from 80 to 20 degC,\n"
+         "1 .. 86400 s (default 600)",
+         numberOption("cooldown-seconds", 1, 86400,
+                      [](Settings &s, uint64_t n) { s.config.coolingTimeConstant = double(n); })},
+        {"fast-cooldown", nullptr,
+         "the same as --cooldown-seconds 30: the liquid passes\n"
+         "40 degC after 33 s and 30 degC after 54 s",
+         [](const char *, Settings &s) {
+             s.config.coolingTimeConstant = 30.0;
+             return true;
+         }},
+        {"air-scan-ms", "N", "duration of an air scan in ms (default 60000)",
+         numberOption("air-scan-ms", 0, 3600000, [](Settings &s, uint64_t n) {
+             s.config.diagnostics.airScanDuration = std::chrono::milliseconds(n);
+         })},
+        {"air-scan", "RESULT", "clean, dirty or fail (default clean)",
+         choiceOption<AirScanOutcome>(
+             "air-scan",
+             {{"clean", AirScanOutcome::Clean}, {"dirty", AirScanOutcome::Dirty}, {"fail", AirScanOutcome::Failed}},
+             "clean, dirty or fail", [](Settings &s, AirScanOutcome o) { s.config.diagnostics.airScanOutcome = o; })},
+        {"fault", "RULE", "add a fault rule; repeatable",
+         [](const char *text, Settings &s) {
+             std::string error;
+             const std::optional<FaultRule> rule = parseFaultRule(text, 0, error);
+             if (!rule) {
+                 std::fprintf(stderr, "tavo-sim: --fault: %s\n", error.c_str());
+                 return false;
+             }
+             s.faults.add(*rule);
+             return true;
+         }},
+        {"seed", "N", "seed for the p= faults (default: random)",
+         numberOption("seed", 0, UINT64_MAX, [](Settings &s, uint64_t n) { s.seed = n; })},
+        {"link", "PATH", "also make PATH a symbolic link to the device",
+         [](const char *text, Settings &s) {
+             s.linkPath = text;
+             return true;
+         }},
+        {"reply-log", "FILE",
+         "append one line per read reply that went out intact\n"
+         "(not spoilt by bad-crc, wrong-address or split): the\n"
+         "first register and the values, decimal",
+         [](const char *text, Settings &s) {
+             s.replyLogPath = text;
+             return true;
+         }},
+        {"verbose", nullptr, "one line per request and reply on stderr",
+         [](const char *, Settings &) {
+             simlog::setVerbose(true);
+             return true;
+         }},
+        // Handled before the table's handlers: it ends the run.
+        {"help", nullptr, "show this text", nullptr},
+    };
+    return table;
+}
+
+void printUsage()
+{
+    std::fputs(usageHead, stdout);
+    for (const OptionSpec &spec : optionTable()) {
+        std::string left = std::string("--") + spec.name;
+        if (spec.argument)
+            left += std::string(" ") + spec.argument;
+        const char *line = spec.help;
+        bool first = true;
+        while (*line) {
+            const char *end = std::strchr(line, '\n');
+            const std::size_t length = end ? std::size_t(end - line) : std::strlen(line);
+            std::printf("  %-22s%.*s\n", first ? left.c_str() : "", int(length), line);
+            first = false;
+            line += length + (end ? 1 : 0);
+        }
+    }
+    std::fputs(usageTail, stdout);
+}
+
+// Applies the command line to settings; an exit code when the run ends here (help shown, or an
+// option refused).
+std::optional<int> parseOptions(int argc, char *argv[], Settings &settings)
+{
+    const std::vector<OptionSpec> &table = optionTable();
+    std::vector<option> longOptions;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        longOptions.push_back({table[i].name, table[i].argument ? required_argument : no_argument, nullptr,
+                               int(256 + i)});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    int opt;
+    while ((opt = getopt_long(argc, argv, "", longOptions.data(), nullptr)) != -1) {
+        const std::size_t index = std::size_t(opt - 256);
+        if (opt < 256 || index >= table.size()) {
+            std::fputs("Try 'tavo-sim --help'.\n", stderr);
+            return 2;
+        }
+        if (!table[index].handle) {
+            printUsage();
+            return 0;
+        }
+        if (!table[index].handle(optarg, settings))
+            return 2;
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "tavo-sim: unexpected argument '%s'\nTry 'tavo-sim --help'.\n", argv[optind]);
+        return 2;
+    }
+    return std::nullopt;
+}
 
 bool makeLink(const std::string &linkPath, const std::string &target)
 {
@@ -237,131 +384,16 @@ int main(int argc, char *argv[])
     const pid_t starter = getppid();
     occupyStandardDescriptors();
 
-    DeviceConfig config;
-    parseDate("2024-11-15", config.firmwareDate);
-    FaultPlan faults;
-    uint64_t seed = std::random_device{}();
-    std::string linkPath;
-    std::string replyLogPath;
-
-    int opt;
-    uint64_t number;
-    while ((opt = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
-        switch (opt) {
-        case optAddress:
-            if (!optionNumber("address", optarg, 1, 247, number))
-                return 2;
-            config.address = uint8_t(number);
-            break;
-        case optSerial:
-            if (!optionNumber("serial", optarg, 0, UINT32_MAX, number))
-                return 2;
-            config.serialNumber = uint32_t(number);
-            break;
-        case optHwRevision:
-            if (!optionNumber("hw-revision", optarg, 0, 0xFFFF, number))
-                return 2;
-            config.hardwareRevision = uint16_t(number);
-            break;
-        case optFirmwareDate:
-            if (!parseDate(optarg, config.firmwareDate)) {
-                std::fprintf(stderr, "tavo-sim: --firmware-date: '%s' is not YYYY-MM-DD[THH:MM:SS]\n", optarg);
-                return 2;
-            }
-            break;
-        case optBaud: {
-            if (!optionNumber("baud", optarg, 1, UINT32_MAX, number))
-                return 2;
-            if (!supportedBaudRate(number)) {
-                std::fprintf(stderr, "tavo-sim: --baud: %s is not a standard rate from 1200 to 115200\n", optarg);
-                return 2;
-            }
-            config.line.baud = uint32_t(number);
-            break;
-        }
-        case optStopBits:
-            if (!optionNumber("stop-bits", optarg, 1, 2, number))
-                return 2;
-            config.line.stopBits = int(number);
-            break;
-        case optParity:
-            if (std::strcmp(optarg, "none") == 0) {
-                config.line.parity = Parity::None;
-            } else if (std::strcmp(optarg, "even") == 0) {
-                config.line.parity = Parity::Even;
-            } else if (std::strcmp(optarg, "odd") == 0) {
-                config.line.parity = Parity::Odd;
-            } else {
-                std::fprintf(stderr, "tavo-sim: --parity: '%s' is not none, even or odd\n", optarg);
-                return 2;
-            }
-            break;
-        case optState:
-            if (!optionNumber("state", optarg, 0, 0xFFFF, number))
-                return 2;
-            config.stateWord = uint16_t(number);
-            break;
-        case optCooldownSeconds:
-            if (!optionNumber("cooldown-seconds", optarg, 1, 86400, number))
-                return 2;
-            config.coolingTimeConstant = double(number);
-            break;
-        case optFastCooldown:
-            config.coolingTimeConstant = 30.0;
-            break;
-        case optAirScanMs:
-            if (!optionNumber("air-scan-ms", optarg, 0, 3600000, number))
-                return 2;
-            config.diagnostics.airScanDuration = std::chrono::milliseconds(number);
-            break;
-        case optAirScan:
-            if (std::strcmp(optarg, "clean") == 0) {
-                config.diagnostics.airScanOutcome = AirScanOutcome::Clean;
-            } else if (std::strcmp(optarg, "dirty") == 0) {
-                config.diagnostics.airScanOutcome = AirScanOutcome::Dirty;
-            } else if (std::strcmp(optarg, "fail") == 0) {
-                config.diagnostics.airScanOutcome = AirScanOutcome::Failed;
-            } else {
-                std::fprintf(stderr, "tavo-sim: --air-scan: '%s' is not clean, dirty or fail\n", optarg);
-                return 2;
-            }
-            break;
-        case optFault: {
-            std::string error;
-            const std::optional<FaultRule> rule = parseFaultRule(optarg, 0, error);
-            if (!rule) {
-                std::fprintf(stderr, "tavo-sim: --fault: %s\n", error.c_str());
-                return 2;
-            }
-            faults.add(*rule);
-            break;
-        }
-        case optSeed:
-            if (!optionNumber("seed", optarg, 0, UINT64_MAX, number))
-                return 2;
-            seed = number;
-            break;
-        case optLink:
-            linkPath = optarg;
-            break;
-        case optReplyLog:
-            replyLogPath = optarg;
-            break;
-        case optVerbose:
-            simlog::setVerbose(true);
-            break;
-        case optHelp:
-            std::fputs(usageText, stdout);
-            return 0;
-        default:
-            std::fputs("Try 'tavo-sim --help'.\n", stderr);
-            return 2;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "tavo-sim: unexpected argument '%s'\nTry 'tavo-sim --help'.\n", argv[optind]);
-        return 2;
-    }
+    Settings settings;
+    parseDate("2024-11-15", settings.config.firmwareDate);
+    settings.seed = std::random_device{}();
+    if (const std::optional<int> exitCode = parseOptions(argc, argv, settings))
+        return *exitCode;
+    DeviceConfig &config = settings.config;
+    FaultPlan &faults = settings.faults;
+    const uint64_t seed = settings.seed;
+    const std::string &linkPath = settings.linkPath;
+    const std::string &replyLogPath = settings.replyLogPath;
 
     // The stop signals are blocked except while the simulator waits in
     // ppoll(), so one arriving between the check of the flag and the wait
