@@ -320,7 +320,7 @@ MeasurementData::ExportEnd MeasurementData::exportRecords(ExportProgress &progre
         }
         {
             QMutexLocker locker(&mutex);
-            const int last = std::min({start.end, i + exportBatchSize, timestamps.size()});
+            const int last = std::min({start.end, i + exportBatchSize, int(timestamps.size())});
             if (clears != start.clears || i >= last)
                 break;
             if (!writeRecords(i, last))

@@ -14,6 +14,9 @@ case "$FLAVOUR" in
         install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
         BUILD_DIR="$TOP/build"
         build_tree "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        # The core alone against Qt 6: the layer beneath the window keeps to what both offer.
+        install_missing qt6-base-dev
+        build_tree "$TOP/build-qt6-core" -DTAVO_CORE_QT6=ON -DCMAKE_BUILD_TYPE=Release
         ;;
     sanitize)
         install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" clang libclang-rt-14-dev
