@@ -21,6 +21,9 @@ namespace {
 // within a second or two.
 constexpr int connectTimeoutMs = 5000;
 constexpr int statusRefreshMs = 1000;
+// Longer than the library's longest wait between reconnects and an attempt's time-out together,
+// so that a library thread that still tries is seldom disturbed.
+constexpr int watchdogMs = (MqttPublisher::reconnectDelayMaxSeconds * 1000) + connectTimeoutMs;
 
 // The library's global state (OpenSSL among it) is set up once per process and never torn down:
 // another publisher may be started at any time, and the process ends anyway.
@@ -65,6 +68,13 @@ MqttPublisher::MqttPublisher(QObject *parent) : QObject(parent)
     connectTimer.setSingleShot(true);
     connectTimer.setInterval(connectTimeoutMs);
     connect(&connectTimer, &QTimer::timeout, this, &MqttPublisher::connectTimedOut);
+    firstConnectTimer.setSingleShot(true);
+    connect(&firstConnectTimer, &QTimer::timeout, this, &MqttPublisher::connectFirstTime);
+    watchdogTimer.setInterval(watchdogMs);
+    connect(&watchdogTimer, &QTimer::timeout, this, [this] {
+        if (client && !connected && settings.tls)
+            restartLoop();
+    });
     status = composeStatus();
 }
 
@@ -157,13 +167,8 @@ bool MqttPublisher::start()
 
     lastLibraryError.clear();
     setLink(Link::Connecting);
-    // A broker that cannot be reached now is no reason to give up: the library's thread keeps
-    // trying, with its back-off, until stop().
-    rc = mosquitto_connect_async(client, settings.host.toUtf8().constData(), settings.port, keepAliveSeconds);
-    if (rc == MOSQ_ERR_ERRNO)
-        setLink(Link::Unreachable, QString::fromLocal8Bit(std::strerror(errno)));
-    else if (rc != MOSQ_ERR_SUCCESS)
-        setLink(Link::Unreachable, sentencePart(mosquitto_strerror(rc)));
+    firstConnectDelayMs = reconnectDelayMinSeconds * 1000;
+    connectFirstTime();
     rc = mosquitto_loop_start(client);
     if (rc != MOSQ_ERR_SUCCESS) {
         const QString reason = sentencePart(mosquitto_strerror(rc));
@@ -173,9 +178,8 @@ bool MqttPublisher::start()
         setLink(Link::Unusable, reason);
         return false;
     }
-    if (link == Link::Connecting)
-        connectTimer.start();
     statusTimer.start();
+    watchdogTimer.start();
     return true;
 }
 
@@ -212,6 +216,8 @@ void MqttPublisher::stop()
         dropOldestRecord();
 
     connectTimer.stop();
+    firstConnectTimer.stop();
+    watchdogTimer.stop();
     statusTimer.stop();
     setLink(Link::Off);
 }
@@ -327,7 +333,14 @@ void MqttPublisher::onConnect(struct mosquitto *, void *session, int rc)
 
 void MqttPublisher::onDisconnect(struct mosquitto *, void *session, int rc)
 {
-    post(session, &MqttPublisher::disconnectedWith, rc);
+    // errno is this thread's: read here, not in the handler.
+    const QString reason = sentencePart(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    const Session *s = static_cast<const Session *>(session);
+    MqttPublisher *publisher = s->publisher;
+    const uint64_t number = s->number;
+    QMetaObject::invokeMethod(
+        publisher, [publisher, number, rc, reason] { publisher->disconnectedWith(number, rc, reason); },
+        Qt::QueuedConnection);
 }
 
 void MqttPublisher::onPublish(struct mosquitto *, void *session, int mid)
@@ -381,7 +394,7 @@ void MqttPublisher::connectedWith(uint64_t sessionNumber, int connackCode)
     feed();
 }
 
-void MqttPublisher::disconnectedWith(uint64_t sessionNumber, int rc)
+void MqttPublisher::disconnectedWith(uint64_t sessionNumber, int rc, const QString &reason)
 {
     if (!session || sessionNumber != session->number)
         return;
@@ -397,10 +410,12 @@ void MqttPublisher::disconnectedWith(uint64_t sessionNumber, int rc)
     // A refused login or a failed handshake ends in a disconnect too; its own reason stays.
     if (link == Link::Refused || link == Link::TlsFailed)
         return;
+    if (rc == MOSQ_ERR_SUCCESS)
+        return; // our own disconnect, in stop()
     if (!lastLibraryError.isEmpty() && isTlsText(lastLibraryError))
         setLink(Link::TlsFailed, tlsReason(lastLibraryError));
     else
-        setLink(Link::Unreachable, sentencePart(mosquitto_strerror(rc)));
+        setLink(Link::Unreachable, reason);
 }
 
 void MqttPublisher::libraryError(uint64_t sessionNumber, const QString &text)
@@ -412,6 +427,49 @@ void MqttPublisher::libraryError(uint64_t sessionNumber, const QString &text)
         connectTimer.stop();
         setLink(Link::TlsFailed, tlsReason(text));
     }
+}
+
+// Once a connection attempt is under way, the library's thread reconnects by itself, with its
+// back-off, until stop(). But an attempt that fails at once (refused, no such host) leaves the
+// library waiting for a new one, so until one is under way this object tries again itself, with
+// the same back-off.
+void MqttPublisher::connectFirstTime()
+{
+    if (!client)
+        return;
+    const int rc = mosquitto_connect_async(client, settings.host.toUtf8().constData(), settings.port,
+                                           keepAliveSeconds);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        if (link == Link::Connecting)
+            connectTimer.start();
+        return;
+    }
+    setLink(Link::Unreachable, rc == MOSQ_ERR_ERRNO ? sentencePart(std::strerror(errno))
+                                                    : sentencePart(mosquitto_strerror(rc)));
+    firstConnectTimer.start(firstConnectDelayMs);
+    firstConnectDelayMs = std::min(firstConnectDelayMs * 2, reconnectDelayMaxSeconds * 1000);
+}
+
+// With TLS the library's thread gives up for good when a handshake fails, or when the TCP
+// connection of a first attempt is refused, and says nothing when it does. While not connected,
+// the watchdog ends that thread, if it still runs, and starts it anew on the same library
+// session: the records the library holds unacknowledged stay there and are sent once connected,
+// as after any reconnect. Without TLS the thread was never seen to give up, and it is left
+// alone: ending a thread that waits in a connect() to a host that drops the attempts silently
+// would make this thread wait too, up to the system's connect time-out. With TLS that wait is
+// the price of not giving up.
+void MqttPublisher::restartLoop()
+{
+    // The library's thread ends once the session is marked disconnected and it is woken.
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    firstConnectTimer.stop();
+    firstConnectDelayMs = reconnectDelayMinSeconds * 1000;
+    lastLibraryError.clear();
+    connectFirstTime();
+    const int rc = mosquitto_loop_start(client);
+    if (rc != MOSQ_ERR_SUCCESS)
+        qCWarning(mqttLog) << "the MQTT network thread could not be started again:" << mosquitto_strerror(rc);
 }
 
 void MqttPublisher::connectTimedOut()

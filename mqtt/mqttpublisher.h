@@ -113,8 +113,10 @@ private:
     static void onLog(struct mosquitto *, void *self, int level, const char *text);
 
     void connectedWith(uint64_t sessionNumber, int connackCode);
-    void disconnectedWith(uint64_t sessionNumber, int rc);
+    void disconnectedWith(uint64_t sessionNumber, int rc, const QString &reason);
     void libraryError(uint64_t sessionNumber, const QString &text);
+    void connectFirstTime();
+    void restartLoop();
     void connectTimedOut();
     void takeAcks();
 
@@ -172,4 +174,7 @@ private:
     // A connection attempt the library gives up on silently (a refused or unanswered TCP
     // connect) is only noticed by its taking too long.
     QTimer connectTimer;
+    QTimer firstConnectTimer;
+    int firstConnectDelayMs = 0;
+    QTimer watchdogTimer;
 };
