@@ -590,12 +590,22 @@ void TestMqttPublisher::brokerRestartLosesAndRepeatsNothing()
     // Frozen, the broker reads nothing more: these records are written to its socket and stay
     // unacknowledged. It then ends without reading them, as SIGTERM interrupts its wait.
     broker.signal(SIGSTOP);
+    const uint32_t inFlightFrom = next;
     for (int i = 0; i < 10; ++i)
         publisher.publishRecord(makeRecord(next++), QStringLiteral("measuring"));
     QCOMPARE(publisher.waiting(), 10);
     broker.signal(SIGTERM);
     broker.signal(SIGCONT);
     QVERIFY(broker.waitForFinished());
+    // Nearly always the broker ends without reading them. When its wait had just ended as it
+    // was frozen, it reads some first and acknowledges them into a socket about to close: the
+    // library then rightly sends those again, which QoS 1 allows.
+    int recordsRead = 0;
+    for (const QByteArray &line : broker.log().split('\n')) {
+        if (line.contains("Received PUBLISH from tavo-rarivazi-0012ABCD") && line.contains("/record'"))
+            ++recordsRead;
+    }
+    const int allowedRepeats = std::max(0, recordsRead - int(inFlightFrom));
 
     feeder.start();
     QTRY_VERIFY_WITH_TIMEOUT(publisher.statusText().startsWith(QStringLiteral("MQTT: broker unreachable")), 10000);
@@ -606,8 +616,13 @@ void TestMqttPublisher::brokerRestartLosesAndRepeatsNothing()
     QTest::qWait(1000);
     feeder.stop();
 
-    QTRY_COMPARE_WITH_TIMEOUT(subscriber.records(), int(next), 20000);
-    QCOMPARE(subscriber.frames(), range(0, next));
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.records(), int(next) + allowedRepeats, 20000);
+    QVector<uint32_t> firstArrivals;
+    for (const uint32_t frame : subscriber.frames()) {
+        if (firstArrivals.isEmpty() || frame > firstArrivals.last())
+            firstArrivals << frame;
+    }
+    QCOMPARE(firstArrivals, range(0, next));
     QTRY_COMPARE(publisher.waiting(), 0);
     QCOMPARE(publisher.published(), uint64_t(next));
     QCOMPARE(publisher.overflowed(), uint64_t(0));
