@@ -36,12 +36,12 @@ void initLibraryOnce()
 // "The connection was lost." -> "the connection was lost", to go inside a sentence.
 QString sentencePart(const char *text)
 {
-    QString part = QString::fromUtf8(text).trimmed();
-    if (part.endsWith(QLatin1Char('.')))
-        part.chop(1);
-    if (!part.isEmpty())
-        part[0] = part.at(0).toLower();
-    return part;
+    QString phrase = QString::fromUtf8(text).trimmed();
+    if (phrase.endsWith(QLatin1Char('.')))
+        phrase.chop(1);
+    if (!phrase.isEmpty())
+        phrase[0] = phrase.at(0).toLower();
+    return phrase;
 }
 
 bool isTlsText(const QString &text)

@@ -356,7 +356,7 @@ void TestMqttPublisher::readSettings_data()
     QTest::addColumn<QByteArray>("ini");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QVariant>("value");
-    QTest::addColumn<QString>("problem"); // part of the one problem expected; empty for none
+    QTest::addColumn<QString>("problem"); // a fragment of the one problem expected; empty for none
 
     QTest::newRow("no group: defaults") << QByteArray() << "port" << QVariant(1883) << "";
     QTest::newRow("port given") << QByteArray("port=8883") << "port" << QVariant(8883) << "";
@@ -451,7 +451,7 @@ void TestMqttPublisher::settingsWrittenReadBack()
 void TestMqttPublisher::settingsProblem_data()
 {
     QTest::addColumn<MqttSettings>("settings");
-    QTest::addColumn<QString>("problem"); // part of it; empty for none
+    QTest::addColumn<QString>("problem"); // a fragment of it; empty for none
 
     const QString readableCa = dir.filePath(QStringLiteral("ca-for-problem.pem"));
     QFile ca(readableCa);
