@@ -11,6 +11,7 @@ BUILD_PACKAGES=(
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev libqt5svg5
     libmodbus-dev libxlsxwriter-dev libboost-dev
     zlib1g-dev  # the workbook test reads the xlsx zip container
+    libmosquitto-dev  # publishing the records over MQTT
     fonts-dejavu-core
 )
 

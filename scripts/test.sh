@@ -8,7 +8,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 FLAVOUR=${1:-default}
 # The package test builds the .deb (dpkg-shlibdeps finds its library dependencies), checks the
 # menu entry and looks for the installed program's window.
-TEST_PACKAGES=(xvfb xauth desktop-file-utils dpkg-dev x11-utils)
+# The MQTT test starts brokers of its own and makes their certificates.
+TEST_PACKAGES=(xvfb xauth desktop-file-utils dpkg-dev x11-utils mosquitto mosquitto-clients openssl)
 case "$FLAVOUR" in
     default)
         install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"

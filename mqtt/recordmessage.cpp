@@ -1,0 +1,86 @@
+#include "mqtt/recordmessage.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+const QByteArray statusOnline = QByteArrayLiteral("online");
+const QByteArray statusOffline = QByteArrayLiteral("offline");
+
+QString serialNumberTopicLevel(uint32_t serialNumber)
+{
+    return QString::number(serialNumber, 16).rightJustified(8, QLatin1Char('0')).toUpper();
+}
+
+RecordTopics::RecordTopics(const QString &prefix, uint32_t serialNumber)
+{
+    const QByteArray base = prefix.toUtf8() + '/' + serialNumberTopicLevel(serialNumber).toLatin1() + '/';
+    record = base + "record";
+    state = base + "state";
+    status = base + "status";
+}
+
+namespace {
+void appendNumber(QByteArray &json, double value)
+{
+    if (!std::isfinite(value)) {
+        json += "null";
+        return;
+    }
+    // std::to_chars without a precision gives the shortest round-trip text and never looks at
+    // the locale; 32 characters hold any double ("-2.2250738585072014e-308" is 24).
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    json.append(text, int(result.ptr - text));
+}
+
+void appendInteger(QByteArray &json, uint32_t value)
+{
+    char text[16];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    json.append(text, int(result.ptr - text));
+}
+
+void appendTime(QByteArray &json, const QDateTime &time)
+{
+    if (!time.isValid()) {
+        json += "null";
+        return;
+    }
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    const int offsetMinutes = time.offsetFromUtc() / 60;
+    const int offset = std::abs(offsetMinutes);
+    char text[40];
+    const int length = std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d\"",
+                                     date.year(), date.month(), date.day(), clock.hour(), clock.minute(),
+                                     clock.second(), clock.msec(), offsetMinutes < 0 ? '-' : '+',
+                                     offset / 60, offset % 60);
+    json.append(text, length);
+}
+} // namespace
+
+QByteArray recordJson(const MeasurementRecord &record)
+{
+    QByteArray json;
+    json.reserve(192);
+    json += "{\"time\":";
+    appendTime(json, record.timestamp);
+    json += ",\"frame\":";
+    appendInteger(json, record.frameNr);
+    json += ",\"state\":";
+    appendInteger(json, record.systemState);
+    json += ",\"T\":";
+    appendNumber(json, record.T);
+    json += ",\"rho\":";
+    appendNumber(json, record.rho);
+    json += ",\"nu\":";
+    appendNumber(json, record.nu);
+    json += ",\"eta\":";
+    appendNumber(json, record.eta);
+    json += ",\"nuMapped\":";
+    appendNumber(json, record.nuUc);
+    json += '}';
+    return json;
+}
