@@ -369,14 +369,14 @@ void TestMqttPublisher::readSettings_data()
     QTest::newRow("enabled maybe") << QByteArray("enabled=maybe") << "enabled" << QVariant(false) << "neither true nor false";
     // The toolkit would take any text but "false" for true.
     QTest::newRow("tls no") << QByteArray("tls=no") << "tls" << QVariant(false) << "";
-    QTest::newRow("empty host") << QByteArray("host=") << "host" << QVariant("localhost") << "no host is given";
-    QTest::newRow("prefix with #") << QByteArray("topicPrefix=a/#") << "topicPrefix" << QVariant("tavo") << "wildcard";
-    QTest::newRow("prefix with +") << QByteArray("topicPrefix=a/+/b") << "topicPrefix" << QVariant("tavo") << "wildcard";
-    QTest::newRow("prefix with NUL") << QByteArray("topicPrefix=a\\0b") << "topicPrefix" << QVariant("tavo") << "NUL";
-    QTest::newRow("empty prefix") << QByteArray("topicPrefix=") << "topicPrefix" << QVariant("tavo") << "empty";
-    QTest::newRow("prefix with levels") << QByteArray("topicPrefix=site/hall 2") << "topicPrefix" << QVariant("site/hall 2") << "";
+    QTest::newRow("empty host") << QByteArray("host=") << "host" << QVariant(QStringLiteral("localhost")) << "no host is given";
+    QTest::newRow("prefix with #") << QByteArray("topicPrefix=a/#") << "topicPrefix" << QVariant(QStringLiteral("tavo")) << "wildcard";
+    QTest::newRow("prefix with +") << QByteArray("topicPrefix=a/+/b") << "topicPrefix" << QVariant(QStringLiteral("tavo")) << "wildcard";
+    QTest::newRow("prefix with NUL") << QByteArray("topicPrefix=a\\0b") << "topicPrefix" << QVariant(QStringLiteral("tavo")) << "NUL";
+    QTest::newRow("empty prefix") << QByteArray("topicPrefix=") << "topicPrefix" << QVariant(QStringLiteral("tavo")) << "empty";
+    QTest::newRow("prefix with levels") << QByteArray("topicPrefix=site/hall 2") << "topicPrefix" << QVariant(QStringLiteral("site/hall 2")) << "";
     QTest::newRow("password with a comma")
-        << QByteArray("password=a,b") << "password" << QVariant("a,b") << "";
+        << QByteArray("password=a,b") << "password" << QVariant(QStringLiteral("a,b")) << "";
 }
 
 void TestMqttPublisher::readSettings()
