@@ -1,5 +1,6 @@
 #include "base/globals.h"
 #include "app/mainwindow.h"
+#include "app/recorder.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -7,6 +8,10 @@
 int main(int argc, char *argv[])
 {
     pinLocalTimeZone();
+    // Without a window, and without a display.
+    if (isRecordCommand(argc, argv))
+        return runRecorder(argc, argv);
+
     // On a high-density screen the window is laid out in logical pixels and drawn at the
     // screen's density; the toolkit reads both switches only while building the application.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);

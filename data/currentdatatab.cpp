@@ -32,7 +32,11 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     : QWidget(parent)
     , ui(new Ui::CurrentDataTab)
     , store(measurementData)
+    , intake(measurementData, QStringLiteral("CurrentDataTab"))
 {
+    connect(&intake, &MeasurementIntake::clockBehindChanged, this, &CurrentDataTab::clockBehindChanged);
+    connect(&intake, &MeasurementIntake::recordsRefusedChanged, this,
+            &CurrentDataTab::recordsRefusedChanged);
     ui->setupUi(this);
     // The exports this tab starts show their progress in a dialog the user can cancel.
     useExportProgressDialogs();
@@ -126,59 +130,16 @@ void CurrentDataTab::pollData()
 
 void CurrentDataTab::replyReceived(QVector<uint16_t> data)
 {
-    if (data.size() != measurementBlockSize)
+    const MeasurementIntake::Result taken = intake.take(data);
+    if (!taken.newFrame)
         return;
-
-    // A poll that finds no new measurement repeats the last frame: dropped before anything else.
-    const uint32_t frameNr = Modbus::toUInt32({data.at(0), data.at(1)});
-    if (frameNr == lastFrameNr)
-        return;
-    lastFrameNr = frameNr;
-    const QDateTime now = recordTime();
-
-    const MeasurementBlock block = decodeMeasurementBlock(data, firmwareDate);
-    // A measurement with no time the files can hold is not kept; the sensor's state is still
-    // news.
-    if (now.isValid()) {
-        store->append(now, block.frameNr, block.state, block.T, block.rho, block.nu, block.eta,
-                      block.nuUc);
+    if (taken.stored) {
         updateJournal();
         ui->timePlot->updateTimeRange();
         updateCurrentValues();
+        emit recordStored(taken.record);
     }
-    emit showSystemState(block.state);
-}
-
-QDateTime CurrentDataTab::recordTime()
-{
-    const RecordClock::Timing timing = recordClock.next(store->lastTime());
-    if (timing.change == RecordClock::Change::FellBehind) {
-        qWarning().noquote() << "CurrentDataTab: the PC clock" << timing.clock.toString(csvTimestampFormat)
-                             << "is behind the last record"
-                             << store->lastTime().toString(csvTimestampFormat)
-                             << "; records are timed after it until the clock catches up";
-        emit clockBehindChanged(true);
-    } else if (timing.change == RecordClock::Change::CaughtUp) {
-        qWarning().noquote() << "CurrentDataTab: records are timed by the PC clock again";
-        emit clockBehindChanged(false);
-    }
-    // Said once, not with every poll; a Clear or an import that makes room again ends it.
-    const bool refused = !timing.time.isValid();
-    if (refused != recordsRefused) {
-        recordsRefused = refused;
-        if (refused)
-            qWarning().noquote() << QStringLiteral("CurrentDataTab: measurements are not kept: neither "
-                                                   "the PC clock %1 nor the time after the last record "
-                                                   "%2 is within the years %3 to %4")
-                                        .arg(timing.clock.toString(csvTimestampFormat),
-                                             store->lastTime().toString(csvTimestampFormat))
-                                        .arg(firstRecordYear)
-                                        .arg(lastRecordYear);
-        else
-            qWarning().noquote() << "CurrentDataTab: measurements are kept again";
-        emit recordsRefusedChanged(refused);
-    }
-    return timing.time;
+    emit showSystemState(taken.record.systemState);
 }
 
 void CurrentDataTab::plotNow()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/measurementintake.h"
 #include "data/recordclock.h"
 
 #include <QDateTime>
@@ -39,7 +40,7 @@ public:
     // The tab owns it and keeps it up to date with every record, clear and import.
     RecordingJournal *createJournal(const QString &folder);
     // Times the records from now on by other clocks, as a test or a replay needs.
-    void setRecordClock(const RecordClock &clock) { recordClock = clock; }
+    void setRecordClock(const RecordClock &clock) { intake.setRecordClock(clock); }
 
     // What a question before removing the records should say about them: how many, over what
     // time, and which journal file keeps them, or that none does. "verb" says what happens to
@@ -60,6 +61,8 @@ signals:
     // Measurements are not kept because the time after the last record is past the last year the
     // files hold (after a file dated 9999-12-31 was imported), or are kept again.
     void recordsRefusedChanged(bool refused);
+    // A new measurement went into the store.
+    void recordStored(const MeasurementRecord &record);
 
 public slots:
     void replyReceived(QVector<uint16_t> data);
@@ -86,18 +89,12 @@ private:
     void updateJournal();
     // The current-values panel from the newest record.
     void updateCurrentValues();
-    // The time for a new measurement, with the warnings and signals of a change; invalid when
-    // the measurement cannot be kept.
-    QDateTime recordTime();
 
     Ui::CurrentDataTab *ui;
     MeasurementData *store;
     QTimer pollTimer;
     QTimer ageTimer;
-    // Frame number of the last measurement kept; the sensor repeats it until it has a new one.
-    uint32_t lastFrameNr = 0;
-    RecordClock recordClock;
-    bool recordsRefused = false;
+    MeasurementIntake intake;
     RecordingJournal *journal = nullptr;
     // The time range last selected on the plot; invalid until then.
     QDateTime selectionFrom;

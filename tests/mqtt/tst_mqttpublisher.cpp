@@ -6,6 +6,7 @@
 #include "mqtt/mqttpublisher.h"
 #include "mqtt/mqttsettings.h"
 #include "mqtt/recordmessage.h"
+#include "tests/support/broker.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,198 +33,8 @@ Q_DECLARE_METATYPE(MqttSettings)
 namespace {
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
-const QString brokerProgram = QStringLiteral("/usr/sbin/mosquitto");
 const QString prefix = QStringLiteral("plant7");
 constexpr uint32_t serialNumber = 0x0012ABCD;
-
-// A port nothing listens on now: the kernel's choice for a socket bound to port 0.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool acceptsConnections(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
-
-bool run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0) {
-        qWarning() << program << arguments << "failed:" << process.readAll();
-        return false;
-    }
-    return true;
-}
-
-// A mosquitto broker in a folder of its own, on 127.0.0.1 only, logging into broker.log there.
-class Broker
-{
-public:
-    explicit Broker(const QString &folder) : folder(folder) {}
-    ~Broker()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-
-    void addListener(int port, const QStringList &options = {})
-    {
-        config << QStringLiteral("listener %1 127.0.0.1").arg(port) << options;
-        ports << port;
-    }
-    void addLine(const QString &line) { config << line; }
-
-    bool start()
-    {
-        QFile file(path(QStringLiteral("mosquitto.conf")));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        // As root the broker would change to its own user, who cannot read this folder; as
-        // anyone else the line has no effect.
-        const passwd *user = ::getpwuid(::geteuid());
-        QStringList lines = config;
-        lines << QStringLiteral("user %1").arg(QString::fromLocal8Bit(user ? user->pw_name : "root"))
-              << QStringLiteral("per_listener_settings false")
-              << QStringLiteral("log_type all");
-        file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
-        file.close();
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setStandardOutputFile(path(QStringLiteral("broker.log")), QIODevice::Append);
-        process.start(brokerProgram, {QStringLiteral("-c"), file.fileName()});
-        if (!process.waitForStarted())
-            return false;
-        for (int i = 0; i < 250; ++i) {
-            bool all = true;
-            for (const int port : ports)
-                all = all && acceptsConnections(port);
-            if (all)
-                return true;
-            if (process.state() != QProcess::Running)
-                break;
-            QTest::qWait(20);
-        }
-        qWarning() << "the broker did not start:" << log();
-        return false;
-    }
-
-    // As a service manager stops it: the broker saves its sessions and exits.
-    bool terminate()
-    {
-        process.terminate();
-        return process.waitForFinished(10000);
-    }
-    void signal(int number) { ::kill(pid_t(process.processId()), number); }
-    bool waitForFinished() { return process.waitForFinished(10000); }
-
-    QString path(const QString &name) const { return folder + QLatin1Char('/') + name; }
-    QByteArray log() const
-    {
-        QFile file(path(QStringLiteral("broker.log")));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-private:
-    QString folder;
-    QStringList config;
-    QList<int> ports;
-    QProcess process;
-};
-
-struct Message
-{
-    QByteArray topic;
-    QByteArray payload;
-};
-
-// The other side: a client subscribed to <prefix>/# at QoS 1 that keeps everything it receives.
-// Its own thread reconnects within a second when the broker comes back; with a persistent
-// session the broker keeps what arrives for it meanwhile.
-class Subscriber
-{
-public:
-    Subscriber(const QByteArray &clientId, bool persistentSession)
-        : client(mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), !persistentSession, this))
-    {
-        mosquitto_reconnect_delay_set(client, 1, 1, false);
-        mosquitto_connect_callback_set(client, [](struct mosquitto *m, void *self, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, (prefix + QStringLiteral("/#")).toUtf8().constData(), 1);
-            Q_UNUSED(self)
-        });
-        mosquitto_subscribe_callback_set(client, [](struct mosquitto *, void *self, int, int, const int *) {
-            auto *subscriber = static_cast<Subscriber *>(self);
-            const std::lock_guard<std::mutex> lock(subscriber->mutex);
-            ++subscriber->subscriptions;
-        });
-        mosquitto_message_callback_set(client, [](struct mosquitto *, void *self, const mosquitto_message *m) {
-            auto *subscriber = static_cast<Subscriber *>(self);
-            const std::lock_guard<std::mutex> lock(subscriber->mutex);
-            subscriber->messages.push_back(
-                {QByteArray(m->topic), QByteArray(static_cast<const char *>(m->payload), m->payloadlen)});
-        });
-    }
-    ~Subscriber()
-    {
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-        mosquitto_destroy(client);
-    }
-
-    bool start(int port)
-    {
-        return mosquitto_connect_async(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
-            && mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
-    }
-    int subscribed()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return subscriptions;
-    }
-    std::vector<Message> received()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return messages;
-    }
-    // The frame numbers of the records received, in the order received.
-    QVector<uint32_t> frames()
-    {
-        QVector<uint32_t> result;
-        for (const Message &message : received()) {
-            if (message.topic.endsWith("/record"))
-                result << uint32_t(QJsonDocument::fromJson(message.payload).object().value(QLatin1String("frame")).toDouble());
-        }
-        return result;
-    }
-    int records() { return frames().size(); }
-
-private:
-    struct mosquitto *client;
-    std::mutex mutex;
-    std::vector<Message> messages;
-    int subscriptions = 0;
-};
 
 QVector<uint32_t> range(uint32_t first, uint32_t end)
 {
@@ -503,7 +314,7 @@ void TestMqttPublisher::publishesInOrderWithStateAndStatus()
     Broker broker(brokerDir.path());
     broker.addListener(port, {QStringLiteral("allow_anonymous true")});
     QVERIFY(broker.start());
-    Subscriber subscriber(QByteArray(), false);
+    Subscriber subscriber(prefix, QByteArray(), false);
     QVERIFY(subscriber.start(port));
     QTRY_COMPARE(subscriber.subscribed(), 1);
 
@@ -562,7 +373,7 @@ void TestMqttPublisher::brokerRestartLosesAndRepeatsNothing()
     // More than the outage brings, for the subscriber's session while it is not yet back.
     broker.addLine(QStringLiteral("max_queued_messages 100000"));
     QVERIFY(broker.start());
-    Subscriber subscriber("tst-mqtt-restart", true);
+    Subscriber subscriber(prefix, "tst-mqtt-restart", true);
     QVERIFY(subscriber.start(port));
     QTRY_COMPARE(subscriber.subscribed(), 1);
 
@@ -644,7 +455,7 @@ void TestMqttPublisher::boundDropsOldestAndKeepsOrder()
     // The subscriber's session is made first, so that it gets what arrives before it is back.
     QVERIFY(broker.start());
     {
-        Subscriber subscriber("tst-mqtt-bound", true);
+        Subscriber subscriber(prefix, "tst-mqtt-bound", true);
         QVERIFY(subscriber.start(port));
         QTRY_COMPARE(subscriber.subscribed(), 1);
     }
@@ -664,7 +475,7 @@ void TestMqttPublisher::boundDropsOldestAndKeepsOrder()
                  qPrintable(publisher.statusText()));
 
     QVERIFY(broker.start());
-    Subscriber subscriber("tst-mqtt-bound", true);
+    Subscriber subscriber(prefix, "tst-mqtt-bound", true);
     QVERIFY(subscriber.start(port));
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), 15000);
     QTRY_COMPARE(publisher.published(), uint64_t(5));
@@ -705,7 +516,7 @@ void TestMqttPublisher::refusedLogin()
     const int port = freePort();
     Broker broker(brokerDir.path());
     const QString passwordFile = broker.path(QStringLiteral("passwords"));
-    QVERIFY(run(QStringLiteral("mosquitto_passwd"),
+    QVERIFY(runTool(QStringLiteral("mosquitto_passwd"),
                 {QStringLiteral("-b"), QStringLiteral("-c"), passwordFile, QStringLiteral("line3"), QStringLiteral("s3cret")}));
     broker.addListener(port, {QStringLiteral("allow_anonymous false"), QStringLiteral("password_file ") + passwordFile});
     QVERIFY(broker.start());
@@ -747,20 +558,20 @@ void TestMqttPublisher::tls()
     const QStringList ecKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                                QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
     for (const char *ca : {"ca", "other-ca"}) {
-        QVERIFY(run(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey
+        QVERIFY(runTool(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey
                                  + QStringList{QStringLiteral("-keyout"), file(ca) + QStringLiteral(".key"),
                                                QStringLiteral("-out"), file(ca) + QStringLiteral(".crt"),
                                                QStringLiteral("-days"), QStringLiteral("2"),
                                                QStringLiteral("-subj"), QStringLiteral("/CN=Test CA ") + QLatin1String(ca)}));
     }
-    QVERIFY(run(openssl, QStringList{QStringLiteral("req")} + ecKey
+    QVERIFY(runTool(openssl, QStringList{QStringLiteral("req")} + ecKey
                              + QStringList{QStringLiteral("-keyout"), file("server.key"), QStringLiteral("-out"),
                                            file("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")}));
     QFile extensions(file("server.ext"));
     QVERIFY(extensions.open(QIODevice::WriteOnly));
     extensions.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     extensions.close();
-    QVERIFY(run(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
+    QVERIFY(runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
                           QStringLiteral("-CA"), file("ca.crt"), QStringLiteral("-CAkey"), file("ca.key"),
                           QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), file("server.crt"),
                           QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), file("server.ext")}));
@@ -775,7 +586,7 @@ void TestMqttPublisher::tls()
                                  QStringLiteral("keyfile ") + file("server.key")});
     broker.addLine(QStringLiteral("allow_anonymous true"));
     QVERIFY(broker.start());
-    Subscriber subscriber(QByteArray(), false);
+    Subscriber subscriber(prefix, QByteArray(), false);
     QVERIFY(subscriber.start(plainPort));
     QTRY_COMPARE(subscriber.subscribed(), 1);
 

@@ -1,0 +1,267 @@
+// The recorder without a screen, as a plant PC's service runs it: the real executable with
+// "--record" against the simulated sensor, a real MQTT broker with a subscriber, SIGTERM at the
+// end; its CSV file read back as the window imports it.
+
+#include "data/csvformat.h"
+#include "data/measurementdata.h"
+#include "tests/support/broker.h"
+#include "tests/support/simulator.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString prefix = QStringLiteral("plant");
+
+QByteArray readAll(const QString &fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &fileName, const QByteArray &bytes)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Record lines of a CSV file: those that are neither comments nor the column line.
+int recordLines(const QByteArray &csv)
+{
+    int lines = 0;
+    for (const QByteArray &line : csv.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('#') && !line.startsWith("date/time"))
+            ++lines;
+    }
+    return lines;
+}
+
+// "TAVO-Rarivazi --record" in a folder, with stderr kept for the checks.
+class RecorderProcess
+{
+public:
+    RecorderProcess(const QString &folder, const QStringList &arguments)
+    {
+        process.setWorkingDirectory(folder);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral(TAVO_EXECUTABLE), QStringList{QStringLiteral("--record")} + arguments);
+    }
+    ~RecorderProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    // SIGTERM, as systemd stops the service; the exit code, or -1 when it did not end in time.
+    int terminate()
+    {
+        process.terminate();
+        return finish();
+    }
+    int finish()
+    {
+        if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    }
+    QString log()
+    {
+        logText += QString::fromLocal8Bit(process.readAllStandardError());
+        return logText;
+    }
+
+private:
+    QProcess process;
+    QString logText;
+};
+
+} // namespace
+
+class tst_Recorder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void recordsPublishesAndResumesAfterUnplug();
+    void refusesWhatItCannotUse_data();
+    void refusesWhatItCannotUse();
+    void appendsToItsFile_data();
+    void appendsToItsFile();
+
+private:
+    QTemporaryDir dir;
+};
+
+void tst_Recorder::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QVERIFY2(QFileInfo(brokerProgram).isExecutable(), "mosquitto is missing (Debian package mosquitto)");
+    mosquitto_lib_init();
+}
+
+void tst_Recorder::recordsPublishesAndResumesAfterUnplug()
+{
+    const QString folder = dir.filePath(QStringLiteral("session"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString sensor = folder + QStringLiteral("/sensor");
+    const QString csv = folder + QStringLiteral("/records.csv");
+
+    const int port = freePort();
+    Broker broker(folder);
+    broker.addListener(port, {QStringLiteral("allow_anonymous true")});
+    QVERIFY(broker.start());
+    Subscriber subscriber(prefix, QByteArray(), false);
+    QVERIFY(subscriber.start(port));
+    QTRY_COMPARE(subscriber.subscribed(), 1);
+    QVERIFY(writeFile(folder + QStringLiteral("/gui_settings.ini"),
+                      QStringLiteral("[mqtt]\nenabled=true\nhost=127.0.0.1\nport=%1\ntopicPrefix=%2\nqos=1\n")
+                          .arg(port)
+                          .arg(prefix)
+                          .toUtf8()));
+
+    QElapsedTimer session;
+    session.start();
+    auto simulator = std::make_unique<Simulator>(QStringList{QStringLiteral("--link"), sensor});
+    QVERIFY2(!simulator->portName().isEmpty(), qPrintable(simulator->errorText()));
+    RecorderProcess recorder(folder, {QStringLiteral("--port"), sensor, QStringLiteral("--csv"), csv});
+    QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= 8, 15000);
+
+    // Unplugged for three seconds, then back: the recorder finds the sensor again by itself.
+    QCOMPARE(simulator->stop(), 0);
+    const int beforeUnplug = recordLines(readAll(csv));
+    QTest::qWait(3000);
+    simulator = std::make_unique<Simulator>(QStringList{QStringLiteral("--link"), sensor});
+    QVERIFY2(!simulator->portName().isEmpty(), qPrintable(simulator->errorText()));
+    QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= beforeUnplug + 4, 15000);
+    QTest::qWait(int(std::max<qint64>(0, 30000 - session.elapsed())));
+
+    QCOMPARE(recorder.terminate(), 0);
+    const QString log = recorder.log();
+    QVERIFY2(log.contains(QLatin1String("line lost")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String("the sensor is back after a gap of")), qPrintable(log));
+
+    // The file reads back whole, every line a record, its last line ended.
+    const QByteArray bytes = readAll(csv);
+    QVERIFY(bytes.endsWith('\n'));
+    MeasurementData store;
+    MeasurementData::ImportReport report;
+    QVERIFY2(store.importCSV(csv, MeasurementData::UnendedLastLine::Read, &report), qPrintable(report.failure));
+    QCOMPARE(report.droppedLines, int64_t(0));
+    QCOMPARE(store.timestamps.size(), recordLines(bytes));
+    QVERIFY2(log.contains(QStringLiteral("stopped after %1 records").arg(store.timestamps.size())), qPrintable(log));
+    // A gap where the sensor was away, and records on both sides of it.
+    int gaps = 0;
+    for (int i = 1; i < store.timestamps.size(); ++i) {
+        if (store.timestamps.at(i - 1).msecsTo(store.timestamps.at(i)) > 2500)
+            ++gaps;
+    }
+    QCOMPARE(gaps, 1);
+
+    // The broker got every record, in order, as the file holds them, and the status at both ends.
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.records(), store.timestamps.size(), 10000);
+    QVector<uint32_t> fileFrames;
+    for (const uint32_t frame : qAsConst(store.frameNr))
+        fileFrames << frame;
+    QCOMPARE(subscriber.frames(), fileFrames);
+    QStringList statuses;
+    QString firstTime;
+    for (const Message &message : subscriber.received()) {
+        if (message.topic.endsWith("/status"))
+            statuses << QString::fromUtf8(message.payload);
+        if (message.topic.endsWith("/record") && firstTime.isEmpty())
+            firstTime = QJsonDocument::fromJson(message.payload).object().value(QLatin1String("time")).toString();
+    }
+    QCOMPARE(statuses, (QStringList{QStringLiteral("online"), QStringLiteral("offline")}));
+    QCOMPARE(QDateTime::fromString(firstTime, Qt::ISODateWithMs), store.timestamps.constFirst());
+    QVERIFY2(firstTime.startsWith(store.timestamps.constFirst().toString(csvTimestampFormat)), qPrintable(firstTime));
+}
+
+void tst_Recorder::refusesWhatItCannotUse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString port = QStringLiteral("/dev/null");
+    QTest::newRow("no port") << QStringList() << "--port is required";
+    QTest::newRow("baud rate") << QStringList{QStringLiteral("--port"), port, QStringLiteral("--baud"), QStringLiteral("7")}
+                               << "--baud: '7' is not one of";
+    QTest::newRow("parity") << QStringList{QStringLiteral("--port"), port, QStringLiteral("--parity"), QStringLiteral("mark")}
+                            << "--parity: 'mark' is not none, even or odd";
+    QTest::newRow("stop bits") << QStringList{QStringLiteral("--port"), port, QStringLiteral("--stop-bits"), QStringLiteral("3")}
+                               << "--stop-bits: '3' is not 1 or 2";
+    QTest::newRow("address") << QStringList{QStringLiteral("--port"), port, QStringLiteral("--address"), QStringLiteral("248")}
+                             << "--address: '248' is not a number from 1 to 247";
+    QTest::newRow("file and journal")
+        << QStringList{QStringLiteral("--port"), port, QStringLiteral("--csv"), QStringLiteral("a.csv"),
+                       QStringLiteral("--journal"), QStringLiteral("j")}
+        << "--csv and --journal: give one of them";
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--port"), port, QStringLiteral("--fast")}
+                                    << "Unknown option 'fast'";
+}
+
+void tst_Recorder::refusesWhatItCannotUse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    RecorderProcess recorder(dir.path(), arguments);
+    QCOMPARE(recorder.finish(), 2);
+    QVERIFY2(recorder.log().contains(message), qPrintable(recorder.log()));
+}
+
+void tst_Recorder::appendsToItsFile_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("keptPart");
+
+    const QByteArray header = csvHeader(QStringLiteral("TAVO-Rarivazi"), QStringLiteral("Brenquist"));
+    const QByteArray line = "2026-12-13T09:00:00.000;7;11.27;9.35;829.4;79.50;0x0000;11.30\n";
+    QTest::newRow("new file") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("after a whole line") << header + line << 0 << header + line;
+    // Cut by a power failure: the part of the line goes, the whole lines stay.
+    QTest::newRow("after a cut line") << header + line + "2026-12-13T09:00:00.500;8;11.2" << 0 << header + line;
+    QTest::newRow("not a file of ours") << QByteArray("name,value\nx,1\n") << 1 << QByteArray("name,value\nx,1\n");
+}
+
+void tst_Recorder::appendsToItsFile()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, keptPart);
+
+    const QString folder = dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QVERIFY(QDir().mkpath(folder));
+    const QString sensor = folder + QStringLiteral("/sensor");
+    const QString csv = folder + QStringLiteral("/records.csv");
+    if (!before.isEmpty())
+        QVERIFY(writeFile(csv, before));
+    Simulator simulator({QStringLiteral("--link"), sensor});
+    QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
+
+    RecorderProcess recorder(folder, {QStringLiteral("--port"), sensor, QStringLiteral("--csv"), csv});
+    if (exitCode != 0) {
+        QCOMPARE(recorder.finish(), exitCode);
+        QVERIFY2(recorder.log().contains(QLatin1String("is not a CSV file of this application")), qPrintable(recorder.log()));
+        QCOMPARE(readAll(csv), before);
+        return;
+    }
+    const int linesBefore = recordLines(keptPart);
+    QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= linesBefore + 2, 15000);
+    QCOMPARE(recorder.terminate(), 0);
+    const QByteArray after = readAll(csv);
+    if (keptPart.isEmpty())
+        QVERIFY(after.startsWith(csvHeader(QStringLiteral("TAVO-Rarivazi"), QStringLiteral("Brenquist"))));
+    else
+        QVERIFY(after.startsWith(keptPart));
+    MeasurementData store;
+    MeasurementData::ImportReport report;
+    QVERIFY2(store.importCSV(csv, MeasurementData::UnendedLastLine::Read, &report), qPrintable(report.failure));
+    QCOMPARE(report.droppedLines, int64_t(0));
+    QCOMPARE(store.timestamps.size(), recordLines(after));
+}
+
+QTEST_GUILESS_MAIN(tst_Recorder)
+#include "tst_recorder.moc"
