@@ -79,6 +79,21 @@ MainWindow::MainWindow(QWidget *parent)
     CurrentDataTab *currentDataTab = ui->tab_currentData;
     UserCalibTab *userCalibTab = ui->tab_userCalib;
     connect(currentDataTab, &CurrentDataTab::showSystemState, this, &MainWindow::showSystemState);
+    // Each record the store accepts goes on to the broker as well, when publishing is on.
+    {
+        QSettings settings(settingsFileName, QSettings::IniFormat);
+        mqttSettings = readMqttSettings(settings);
+    }
+    ui->statusBar->addPermanentWidget(&mqttLabel);
+    mqttLabel.setVisible(mqttSettings.enabled);
+    connect(currentDataTab, &CurrentDataTab::recordStored, this, &MainWindow::publishRecord);
+    connect(settingsTab, &SettingsTab::mqttSettingsChanged, this, &MainWindow::applyMqttSettings);
+    connect(&mqttPublisher, &MqttPublisher::statusChanged, this, [this, settingsTab](const QString &text) {
+        mqttLabel.setText(text);
+        settingsTab->showMqttStatus(text);
+    });
+    if (mqttSettings.enabled)
+        settingsTab->showMqttStatus(QStringLiteral("MQTT: waiting for the first record of a sensor"));
     // Records timed after the last one rather than by the PC clock: the user should know.
     addAlertLabel(ui->statusBar, clockLabel, QStringLiteral("#b35c00"));
     connect(currentDataTab, &CurrentDataTab::clockBehindChanged, this, [this](bool behind) {
@@ -245,4 +260,31 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     qDebug() << "application closed";
     QCoreApplication::quit();
+}
+
+void MainWindow::publishRecord(const MeasurementRecord &record)
+{
+    if (!mqttSettings.enabled || deviceSerialNumber == 0)
+        return;
+    if (!mqttPublisher.isRunning() || mqttSerialNumber != deviceSerialNumber) {
+        // Another sensor's records go under its own serial number; the publisher counts and
+        // says what of the last one's still waited for the broker.
+        mqttPublisher.stop();
+        mqttSerialNumber = deviceSerialNumber;
+        mqttPublisher.configure(mqttSettings, mqttSerialNumber);
+        mqttPublisher.start();
+    }
+    mqttPublisher.publishRecord(record, systemStateText(record.systemState, false));
+}
+
+void MainWindow::applyMqttSettings(const MqttSettings &settings)
+{
+    mqttSettings = settings;
+    mqttPublisher.stop();
+    mqttSerialNumber = 0;
+    mqttLabel.setVisible(settings.enabled);
+    mqttLabel.clear();
+    ui->tab_settings->showMqttStatus(settings.enabled
+                                         ? QStringLiteral("MQTT: waiting for the next record")
+                                         : QStringLiteral("MQTT: publishing is off"));
 }

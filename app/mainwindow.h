@@ -3,6 +3,7 @@
 #include "modbus/linkstatus.h"
 
 #include "modbus/modbus.h"
+#include "mqtt/mqttpublisher.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -39,6 +40,9 @@ protected:
 
 private:
     void showRecords();
+    // To the broker, once the sensor's serial number names the topics, when publishing is on.
+    void publishRecord(const MeasurementRecord &record);
+    void applyMqttSettings(const MqttSettings &settings);
     void showSystemStateUnknown();
 
     Ui::MainWindow *ui;
@@ -56,4 +60,10 @@ private:
     LineErrorCounts lineErrors;
     Modbus modbus;
     DebugTab *debugTab = nullptr;
+    // Publishing to the plant's broker: the settings, the sensor the topics are named for (0
+    // until the first record of a known sensor), and the publisher's state in the status bar.
+    MqttSettings mqttSettings;
+    uint32_t mqttSerialNumber = 0;
+    MqttPublisher mqttPublisher;
+    QLabel mqttLabel;
 };

@@ -85,6 +85,17 @@ MqttPublisher::~MqttPublisher()
 
 void MqttPublisher::configure(const MqttSettings &newSettings, uint32_t newSerialNumber)
 {
+    // What still waits was recorded from the sensor the topics are named for; under another's
+    // it would be published as that one's. Counted and said, as records over the bound are.
+    if (newSerialNumber != serialNumber && queuedRecords > 0) {
+        qWarning().noquote() << QStringLiteral("MQTT: %1 records of sensor %2 not published: the "
+                                               "topics now belong to sensor %3")
+                                    .arg(queuedRecords)
+                                    .arg(serialNumberTopicLevel(serialNumber), serialNumberTopicLevel(newSerialNumber));
+        droppedRecords += uint64_t(queuedRecords);
+        queue.clear();
+        queuedRecords = 0;
+    }
     settings = newSettings;
     serialNumber = newSerialNumber;
     topics = RecordTopics(settings.topicPrefix, serialNumber);

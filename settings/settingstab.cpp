@@ -9,6 +9,8 @@
 
 #include <QDebug>
 #include <QPixmap>
+#include <QCheckBox>
+#include <QFileDialog>
 #include <QSettings>
 
 namespace {
@@ -91,6 +93,12 @@ SettingsTab::SettingsTab(QWidget *parent)
 
     readConnectionChoices();
     setLinkState(LinkState::Idle);
+    {
+        QSettings settings(settingsFileName, QSettings::IniFormat);
+        showMqttSettings(readMqttSettings(settings));
+    }
+    connect(ui->checkBox_mqttTls, &QCheckBox::toggled, ui->lineEdit_mqttCaFile, &QWidget::setEnabled);
+    connect(ui->checkBox_mqttTls, &QCheckBox::toggled, ui->pushButton_mqttCaFile, &QWidget::setEnabled);
 
     portScanTimer.setInterval(portScanIntervalMs);
     connect(&portScanTimer, &QTimer::timeout, this, &SettingsTab::scanWhileInSight);
@@ -439,4 +447,69 @@ void SettingsTab::on_comboBox_analog_0_currentTextChanged(QString)
 void SettingsTab::on_comboBox_analog_1_currentTextChanged(QString)
 {
     showSourceUnit(1);
+}
+
+void SettingsTab::showMqttSettings(const MqttSettings &mqtt)
+{
+    ui->checkBox_mqttEnabled->setChecked(mqtt.enabled);
+    ui->lineEdit_mqttHost->setText(mqtt.host);
+    ui->spinBox_mqttPort->setValue(mqtt.port);
+    ui->checkBox_mqttTls->setChecked(mqtt.tls);
+    ui->lineEdit_mqttCaFile->setText(mqtt.caFile);
+    ui->lineEdit_mqttCaFile->setEnabled(mqtt.tls);
+    ui->pushButton_mqttCaFile->setEnabled(mqtt.tls);
+    ui->lineEdit_mqttUser->setText(mqtt.user);
+    ui->lineEdit_mqttPassword->setText(mqtt.password);
+    ui->lineEdit_mqttTopicPrefix->setText(mqtt.topicPrefix);
+    ui->lineEdit_mqttClientId->setText(mqtt.clientId);
+    ui->comboBox_mqttQos->setCurrentIndex(mqtt.qos == 0 ? 0 : 1);
+    ui->checkBox_mqttRetain->setChecked(mqtt.retain);
+}
+
+MqttSettings SettingsTab::mqttSettingsShown() const
+{
+    MqttSettings mqtt;
+    mqtt.enabled = ui->checkBox_mqttEnabled->isChecked();
+    mqtt.host = ui->lineEdit_mqttHost->text().trimmed();
+    mqtt.port = ui->spinBox_mqttPort->value();
+    mqtt.tls = ui->checkBox_mqttTls->isChecked();
+    mqtt.caFile = ui->lineEdit_mqttCaFile->text().trimmed();
+    mqtt.user = ui->lineEdit_mqttUser->text();
+    mqtt.password = ui->lineEdit_mqttPassword->text();
+    mqtt.topicPrefix = ui->lineEdit_mqttTopicPrefix->text().trimmed();
+    mqtt.clientId = ui->lineEdit_mqttClientId->text().trimmed();
+    mqtt.qos = ui->comboBox_mqttQos->currentIndex();
+    mqtt.retain = ui->checkBox_mqttRetain->isChecked();
+    return mqtt;
+}
+
+void SettingsTab::on_pushButton_mqttApply_clicked()
+{
+    const MqttSettings mqtt = mqttSettingsShown();
+    // Switched off, whatever the other fields hold is kept for later.
+    const QString problem = mqtt.enabled ? mqttSettingsProblem(mqtt) : QString();
+    if (!problem.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("MQTT Settings"),
+                             QStringLiteral("The MQTT settings were not applied: ") + problem);
+        return;
+    }
+    {
+        QSettings settings(settingsFileName, QSettings::IniFormat);
+        writeMqttSettings(settings, mqtt);
+    }
+    emit mqttSettingsChanged(mqtt);
+}
+
+void SettingsTab::on_pushButton_mqttCaFile_clicked()
+{
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, QStringLiteral("CA Certificate"), ui->lineEdit_mqttCaFile->text(),
+        QStringLiteral("PEM certificates (*.pem *.crt);;All files (*)"));
+    if (!chosen.isEmpty())
+        ui->lineEdit_mqttCaFile->setText(chosen);
+}
+
+void SettingsTab::showMqttStatus(const QString &text)
+{
+    ui->label_mqttStatus->setText(text);
 }

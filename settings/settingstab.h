@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modbus/sensorprotocol.h"
+#include "mqtt/mqttsettings.h"
 #include "settings/devicesettings.h"
 #include "settings/portlist.h"
 
@@ -47,6 +48,8 @@ signals:
     void readRegisters(uint8_t firstReg, uint8_t lastReg);
     void writeRegisters(uint8_t firstReg, QVector<uint16_t> data);
     void runLockedWrite(LockedWrite plan);
+    // Apply MQTT Settings wrote these to the settings file.
+    void mqttSettingsChanged(MqttSettings settings);
 
 public slots:
     void scanPorts();
@@ -62,6 +65,10 @@ public slots:
     void on_pushButton_write_clicked();
     void on_comboBox_analog_0_currentTextChanged(QString text);
     void on_comboBox_analog_1_currentTextChanged(QString text);
+    void on_pushButton_mqttApply_clicked();
+    void on_pushButton_mqttCaFile_clicked();
+    // The publisher's state, under the MQTT settings.
+    void showMqttStatus(const QString &text);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -77,6 +84,8 @@ private:
     void setLinkState(LinkState state);
     void readConnectionChoices();
     void writeConnectionChoices();
+    void showMqttSettings(const MqttSettings &mqtt);
+    MqttSettings mqttSettingsShown() const;
 
     Ui::SettingsTab *ui;
     QTimer portScanTimer;

@@ -301,15 +301,23 @@ void tst_MainWindow::keyboard_data()
     QTest::addColumn<QStringList>("tabOrder");
     QTest::newRow("Settings")
         << "tab_settings"
-        << QStringList{QStringLiteral("pushButton_connect"), QStringLiteral("pushButton_disconnect"), QStringLiteral("pushButton_write")}
-        << QStringList{QStringLiteral("Connect"), QStringLiteral("Disconnect"), QStringLiteral("Write Settings")}
+        << QStringList{QStringLiteral("pushButton_connect"), QStringLiteral("pushButton_disconnect"), QStringLiteral("pushButton_write"),
+                       QStringLiteral("pushButton_mqttApply")}
+        << QStringList{QStringLiteral("Connect"), QStringLiteral("Disconnect"), QStringLiteral("Write Settings"),
+                       QStringLiteral("Apply MQTT Settings")}
         << QStringList{QStringLiteral("comboBox_serialPort"), QStringLiteral("comboBox_connectBaudrate"), QStringLiteral("comboBox_connectMode"),
                        QStringLiteral("spinBox_connectAddress"), QStringLiteral("pushButton_connect"), QStringLiteral("pushButton_disconnect"),
                        QStringLiteral("comboBox_modbusBaudrate"), QStringLiteral("comboBox_modbusMode"), QStringLiteral("spinBox_modbusAddress"),
                        QStringLiteral("spinBox_filterLength"), QStringLiteral("comboBox_analog_0"), QStringLiteral("doubleSpinBox_analog_0_min"),
                        QStringLiteral("doubleSpinBox_analog_0_max"), QStringLiteral("comboBox_analog_1"),
                        QStringLiteral("doubleSpinBox_analog_1_min"), QStringLiteral("doubleSpinBox_analog_1_max"),
-                       QStringLiteral("pushButton_write")};
+                       QStringLiteral("pushButton_write"), QStringLiteral("checkBox_mqttEnabled"),
+                       QStringLiteral("lineEdit_mqttHost"), QStringLiteral("spinBox_mqttPort"),
+                       QStringLiteral("checkBox_mqttTls"), QStringLiteral("lineEdit_mqttCaFile"),
+                       QStringLiteral("pushButton_mqttCaFile"), QStringLiteral("lineEdit_mqttUser"),
+                       QStringLiteral("lineEdit_mqttPassword"), QStringLiteral("lineEdit_mqttTopicPrefix"),
+                       QStringLiteral("lineEdit_mqttClientId"), QStringLiteral("comboBox_mqttQos"),
+                       QStringLiteral("checkBox_mqttRetain"), QStringLiteral("pushButton_mqttApply")};
     QTest::newRow("Live Data")
         << "tab_currentData"
         << QStringList{QStringLiteral("pushButton_clear"), QStringLiteral("pushButton_export"), QStringLiteral("pushButton_import"),

@@ -88,6 +88,7 @@ private slots:
     void publishesInOrderWithStateAndStatus();
     void brokerRestartLosesAndRepeatsNothing();
     void boundDropsOldestAndKeepsOrder();
+    void anotherSensorsTopicsTakeNoOldRecords();
     void refusedLogin_data();
     void refusedLogin();
     void tls_data();
@@ -491,6 +492,24 @@ void TestMqttPublisher::boundDropsOldestAndKeepsOrder()
     QCOMPARE(publisher.waiting(), 0);
     QVERIFY2(publisher.statusText().endsWith(QStringLiteral("; 3 records over the bound of 5 were dropped")),
              qPrintable(publisher.statusText()));
+}
+
+void TestMqttPublisher::anotherSensorsTopicsTakeNoOldRecords()
+{
+    // Nothing listens: the records wait, recorded from the first sensor.
+    MqttPublisher publisher;
+    publisher.configure(brokerSettings(freePort()), serialNumber);
+    QVERIFY(publisher.start());
+    for (uint32_t frame = 0; frame < 4; ++frame)
+        publisher.publishRecord(makeRecord(frame), QStringLiteral("measuring"));
+    publisher.stop();
+    QCOMPARE(publisher.waiting(), 4);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^MQTT: 4 records of sensor 0012ABCD not published: the topics now belong to sensor 00ABCDEF$")));
+    publisher.configure(brokerSettings(freePort()), 0x00ABCDEF);
+    QCOMPARE(publisher.waiting(), 0);
+    QCOMPARE(publisher.overflowed(), uint64_t(4));
 }
 
 void TestMqttPublisher::refusedLogin_data()

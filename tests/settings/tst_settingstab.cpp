@@ -6,6 +6,7 @@
 #include "data/currentdatatab.h"
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
+#include "mqtt/mqttsettings.h"
 #include "settings/settingstab.h"
 #include "tests/settings/pseudoterminal.h"
 #include "tests/support/findwidget.h"
@@ -201,6 +202,9 @@ private slots:
     void rebootedSensorAnswersWithItsNewSettings();
     void simulatedSensorGuardsItsRegisters();
     void strayFramesMakeNoRecordAndNoIdentity();
+
+    void mqttSettingsAppliedOrRefused_data();
+    void mqttSettingsAppliedOrRefused();
 
 private:
     // Selects the simulator's port and presses Connect; the rig must have been made after
@@ -950,6 +954,68 @@ void tst_SettingsTab::strayFramesMakeNoRecordAndNoIdentity()
     QCOMPARE(deviceSerialNumber, 0x0012ABCDu);
     QCOMPARE(rig.panel.serial->text(), QStringLiteral("00-12-AB-CD"));
     QCOMPARE(rig.errors, QStringList());
+}
+
+void tst_SettingsTab::mqttSettingsAppliedOrRefused_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("plain") << false << QString() << QString();
+    QTest::newRow("TLS with a CA file") << true << QStringLiteral("ca.pem") << QString();
+    QTest::newRow("TLS without a CA file") << true << QString() << QStringLiteral("TLS");
+}
+
+void tst_SettingsTab::mqttSettingsAppliedOrRefused()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, caFile);
+    QFETCH(QString, refusal);
+
+    writeSettingsFile("[mqtt]\nenabled=false\nhost=broker.plant\ntopicPrefix=hall2\n");
+    {
+        QFile ca(QStringLiteral("ca.pem"));
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write("-----BEGIN CERTIFICATE-----\n");
+    }
+    SettingsTab tab;
+    // What the file holds is what the form shows.
+    auto *enabled = find<QCheckBox>(tab, "checkBox_mqttEnabled");
+    QVERIFY(!enabled->isChecked());
+    QCOMPARE(find<QLineEdit>(tab, "lineEdit_mqttHost")->text(), QStringLiteral("broker.plant"));
+    QCOMPARE(find<QLineEdit>(tab, "lineEdit_mqttTopicPrefix")->text(), QStringLiteral("hall2"));
+    QVERIFY(!find<QLineEdit>(tab, "lineEdit_mqttCaFile")->isEnabled());
+
+    enabled->setChecked(true);
+    find<QSpinBox>(tab, "spinBox_mqttPort")->setValue(8883);
+    find<QCheckBox>(tab, "checkBox_mqttTls")->setChecked(tls);
+    find<QLineEdit>(tab, "lineEdit_mqttCaFile")->setText(caFile);
+    find<QComboBox>(tab, "comboBox_mqttQos")->setCurrentIndex(0);
+    QSignalSpy applied(&tab, &SettingsTab::mqttSettingsChanged);
+    if (!refusal.isEmpty())
+        answerMessageBoxes(1);
+    find<QPushButton>(tab, "pushButton_mqttApply")->click();
+
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    const MqttSettings inFile = readMqttSettings(settings);
+    if (!refusal.isEmpty()) {
+        QTRY_COMPARE(events.size(), 1);
+        QVERIFY2(events.first().startsWith(QStringLiteral("MQTT Settings: The MQTT settings were not applied: "))
+                     && events.first().contains(refusal),
+                 qPrintable(events.first()));
+        QCOMPARE(applied.count(), 0);
+        QVERIFY(!inFile.enabled);
+        return;
+    }
+    QCOMPARE(applied.count(), 1);
+    QVERIFY(inFile.enabled);
+    QCOMPARE(inFile.host, QStringLiteral("broker.plant"));
+    QCOMPARE(inFile.port, 8883);
+    QCOMPARE(inFile.tls, tls);
+    QCOMPARE(inFile.caFile, caFile);
+    QCOMPARE(inFile.qos, 0);
+    QCOMPARE(inFile.topicPrefix, QStringLiteral("hall2"));
 }
 
 QTEST_MAIN(tst_SettingsTab)
