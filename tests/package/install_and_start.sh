@@ -52,7 +52,7 @@ dpkg-deb --field "$DEB"
 
 # Depends must name the toolkit, found by the library scan, and the SVG plugin.
 depends=$(dpkg-deb --field "$DEB" Depends)
-for needed in libqt5widgets5 libqt5serialport5 libqt5svg5; do
+for needed in libqt5widgets5 libqt5serialport5 libqt5svg5 libmosquitto1; do
     if [[ "$depends" != *"$needed"* ]]; then
         echo "FAIL: Depends lacks $needed: $depends"
         exit 1
@@ -71,7 +71,8 @@ for file in /usr/bin/TAVO-Rarivazi \
     /usr/share/tavo-rarivazi/Company-Logo.ico \
     /usr/share/tavo-rarivazi/VIR-UDI.png \
     /usr/share/tavo-rarivazi/analog-formula.svg \
-    /usr/share/tavo-rarivazi/visc-map.svg; do
+    /usr/share/tavo-rarivazi/visc-map.svg \
+    /usr/lib/systemd/system/tavo-rarivazi-record@.service; do
     if [ ! -s "$file" ]; then
         echo "FAIL: $file is not installed"
         missing=1
@@ -79,6 +80,11 @@ for file in /usr/bin/TAVO-Rarivazi \
 done
 [ $missing -eq 0 ]
 grep -qx 'Exec=TAVO-Rarivazi' /usr/share/applications/tavo-rarivazi.desktop
+# The recorder's service is there to be enabled, not enabled by the installation.
+if compgen -G '/etc/systemd/system/*.wants/tavo-rarivazi-record@*' > /dev/null; then
+    echo "FAIL: the installation enabled the recorder's service"
+    exit 1
+fi
 file_size=$(od -An -tu4 -j16 -N8 --endian=big /usr/share/icons/hicolor/256x256/apps/tavo-rarivazi.png | xargs)
 if [ "$file_size" != "256 256" ]; then
     echo "FAIL: the theme's 256x256 icon is $file_size"
