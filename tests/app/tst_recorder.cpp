@@ -91,6 +91,7 @@ private slots:
     void refusesWhatItCannotUse();
     void appendsToItsFile_data();
     void appendsToItsFile();
+    void keepsAJournal();
 
 private:
     QTemporaryDir dir;
@@ -261,6 +262,30 @@ void tst_Recorder::appendsToItsFile()
     QVERIFY2(store.importCSV(csv, MeasurementData::UnendedLastLine::Read, &report), qPrintable(report.failure));
     QCOMPARE(report.droppedLines, int64_t(0));
     QCOMPARE(store.timestamps.size(), recordLines(after));
+}
+
+void tst_Recorder::keepsAJournal()
+{
+    // Without --csv, a journal in the folder given, as the window keeps one.
+    const QString folder = dir.filePath(QStringLiteral("journal-run"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString sensor = folder + QStringLiteral("/sensor");
+    const QString journal = folder + QStringLiteral("/records");
+    Simulator simulator({QStringLiteral("--link"), sensor});
+    QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
+
+    RecorderProcess recorder(folder, {QStringLiteral("--port"), sensor, QStringLiteral("--journal"), journal});
+    const auto journalFiles = [&] { return QDir(journal).entryList({QStringLiteral("journal-*.csv")}, QDir::Files); };
+    QTRY_VERIFY_WITH_TIMEOUT(journalFiles().size() == 1 && recordLines(readAll(journal + QLatin1Char('/') + journalFiles().constFirst())) >= 3, 15000);
+    QCOMPARE(recorder.terminate(), 0);
+
+    const QString file = journal + QLatin1Char('/') + journalFiles().constFirst();
+    MeasurementData store;
+    MeasurementData::ImportReport report;
+    QVERIFY2(store.importCSV(file, MeasurementData::UnendedLastLine::Ignored, &report), qPrintable(report.failure));
+    QCOMPARE(report.droppedLines, int64_t(0));
+    QVERIFY2(recorder.log().contains(QStringLiteral("stopped after %1 records").arg(store.timestamps.size())),
+             qPrintable(recorder.log()));
 }
 
 QTEST_GUILESS_MAIN(tst_Recorder)
