@@ -184,6 +184,9 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // "offline" to the broker while the labels its status goes to are still there.
+    mqttPublisher.stop();
+    mqttPublisher.disconnect(this);
     delete ui;
 }
 
