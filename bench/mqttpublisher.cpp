@@ -11,6 +11,7 @@
 //   bench_mqttpublisher [records]   (default 100000)
 
 #include "mqtt/mqttpublisher.h"
+#include "tests/support/broker.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,21 +31,6 @@
 #include <unistd.h>
 
 namespace {
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 MeasurementRecord makeRecord(uint32_t frame)
 {
     MeasurementRecord record;

@@ -147,6 +147,14 @@ bool MqttPublisher::start()
     mosquitto_will_set(client, topics.status.constData(), statusOffline.size(), statusOffline.constData(),
                        settings.qos, true);
 
+    // A session that cannot start leaves nothing behind and says why.
+    const auto giveUp = [this](Link why, const QString &reason) {
+        mosquitto_destroy(client);
+        client = nullptr;
+        session.reset();
+        setLink(why, reason);
+        return false;
+    };
     int rc = MOSQ_ERR_SUCCESS;
     if (!settings.user.isEmpty()) {
         const QByteArray user = settings.user.toUtf8();
@@ -158,37 +166,19 @@ bool MqttPublisher::start()
         // The broker's certificate is checked against the CA and its name against the host.
         rc = mosquitto_tls_set(client, QFile::encodeName(settings.caFile).constData(), nullptr, nullptr,
                                nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            const QString reason = QStringLiteral("the CA file %1 cannot be used").arg(settings.caFile);
-            mosquitto_destroy(client);
-            client = nullptr;
-            session.reset();
-            setLink(Link::TlsFailed, reason);
-            return false;
-        }
+        if (rc != MOSQ_ERR_SUCCESS)
+            return giveUp(Link::TlsFailed, QStringLiteral("the CA file %1 cannot be used").arg(settings.caFile));
     }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        const QString reason = sentencePart(mosquitto_strerror(rc));
-        mosquitto_destroy(client);
-        client = nullptr;
-        session.reset();
-        setLink(Link::Unusable, reason);
-        return false;
-    }
+    if (rc != MOSQ_ERR_SUCCESS)
+        return giveUp(Link::Unusable, sentencePart(mosquitto_strerror(rc)));
 
     lastLibraryError.clear();
     setLink(Link::Connecting);
     firstConnectDelayMs = reconnectDelayMinSeconds * 1000;
     connectFirstTime();
     rc = mosquitto_loop_start(client);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        const QString reason = sentencePart(mosquitto_strerror(rc));
-        mosquitto_destroy(client);
-        client = nullptr;
-        session.reset();
-        setLink(Link::Unusable, reason);
-        return false;
-    }
+    if (rc != MOSQ_ERR_SUCCESS)
+        return giveUp(Link::Unusable, sentencePart(mosquitto_strerror(rc)));
     statusTimer.start();
     watchdogTimer.start();
     return true;
