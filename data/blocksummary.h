@@ -86,30 +86,7 @@ public:
         return result;
     }
 
-    // Asks the processor to load, ahead of time, what a query starting or ending at index will
-    // read: the element block around it and, at each level, the group of nodes around its node.
-    // A paint's queries run column after column over a sequence far larger than the caches, and
-    // waiting for memory is most of their cost; prefetching a few columns ahead overlaps it.
-    void prefetch(const Element *elements, int index) const
-    {
-        if (index < 0 || index >= covered)
-            return;
-        const Element *block = elements + (index / leafBlock) * leafBlock;
-        for (size_t byte = 0; byte < leafBlock * sizeof(Element); byte += cacheLine)
-            __builtin_prefetch(reinterpret_cast<const char *>(block) + byte);
-        int64_t size = leafBlock;
-        for (const Level &nodes : levels) {
-            const size_t group = size_t(index / size) / fanout * fanout;
-            for (size_t k = group; k < std::min(group + fanout, nodes.size()); k += nodesPerLine)
-                __builtin_prefetch(&nodes[k]);
-            size *= fanout;
-        }
-    }
-
 private:
-    static constexpr size_t cacheLine = 64;
-    static constexpr size_t nodesPerLine = std::max<size_t>(1, cacheLine / sizeof(Node));
-
     // Elements per node of a level: 1, 32, 512, 8192, ...
     static int64_t span(int level)
     {

@@ -31,9 +31,6 @@ const QColor cursorColor(255, 165, 0); // orange
 
 // Bit 9 of the state word has no display text and marks no fault: it is never shaded.
 constexpr uint16_t shadedStateMask = 0xFDFF;
-// How many columns ahead the summaries are prefetched: far enough for memory to answer
-// while the columns between are worked through.
-constexpr int prefetchColumns = 8;
 
 constexpr int bandTitleX = 100;
 constexpr int bandTitleBaseline = 20;
@@ -468,8 +465,6 @@ void TimePlotWidget::paintStateShading(QPainter &painter, const Columns &columns
         if (k < columns.count) {
             const int a = columns.starts[size_t(k)];
             const int z = columns.starts[size_t(k) + 1];
-            if (k + prefetchColumns <= columns.count)
-                summary.prefetch(words, columns.starts[size_t(k + prefetchColumns)]);
             shaded = (summary.query(words, a, z) & shadedStateMask) != 0
                 || (columns.held[size_t(k)] && (words[a - 1] & shadedStateMask) != 0);
         }
@@ -563,8 +558,6 @@ void TimePlotWidget::paintBand(QPainter &painter, int band, const Columns &colum
     for (int k = 0; k < columns.count; ++k) {
         const int a = columns.starts[size_t(k)];
         const int z = columns.starts[size_t(k) + 1];
-        if (k + prefetchColumns <= columns.count)
-            summary.prefetch(values, columns.starts[size_t(k + prefetchColumns)]);
         if (a == z)
             continue;
         const int x = plotLeft + k;
