@@ -269,9 +269,10 @@ void MainWindow::publishRecord(const MeasurementRecord &record)
 {
     if (!mqttSettings.enabled || deviceSerialNumber == 0)
         return;
-    if (!mqttPublisher.isRunning() || mqttSerialNumber != deviceSerialNumber) {
+    if (mqttSerialNumber != deviceSerialNumber) {
         // Another sensor's records go under its own serial number; the publisher counts and
-        // says what of the last one's still waited for the broker.
+        // says what of the last one's still waited for the broker. Settings it cannot use are
+        // said once, in its status, and tried again when they are applied anew.
         mqttPublisher.stop();
         mqttSerialNumber = deviceSerialNumber;
         mqttPublisher.configure(mqttSettings, mqttSerialNumber);
