@@ -141,7 +141,7 @@ struct Settings
 // One command-line option: its name, its argument's placeholder (none for a switch), its help
 // lines, and what it does with its argument. A handler that refuses the argument says why on
 // stderr and returns false.
-struct OptionSpec
+struct OptionEntry
 {
     const char *name;
     const char *argument;
@@ -187,9 +187,9 @@ std::function<bool(const char *, Settings &)> choiceOption(const char *name, std
     };
 }
 
-const std::vector<OptionSpec> &optionTable()
+const std::vector<OptionEntry> &optionTable()
 {
-    static const std::vector<OptionSpec> table = {
+    static const std::vector<OptionEntry> table = {
         {"address", "N", "slave address, 1..247 (default 1)",
          numberOption("address", 1, 247, [](Settings &s, uint64_t n) { s.config.address = uint8_t(n); })},
         {"serial", "N", "serial number, 32 bits (default 0x0012ABCD)",
@@ -291,11 +291,11 @@ const std::vector<OptionSpec> &optionTable()
 void printUsage()
 {
     std::fputs(usageHead, stdout);
-    for (const OptionSpec &spec : optionTable()) {
-        std::string left = std::string("--") + spec.name;
-        if (spec.argument)
-            left += std::string(" ") + spec.argument;
-        const char *line = spec.help;
+    for (const OptionEntry &entry : optionTable()) {
+        std::string left = std::string("--") + entry.name;
+        if (entry.argument)
+            left += std::string(" ") + entry.argument;
+        const char *line = entry.help;
         bool first = true;
         while (*line) {
             const char *end = std::strchr(line, '\n');
@@ -312,7 +312,7 @@ void printUsage()
 // option refused).
 std::optional<int> parseOptions(int argc, char *argv[], Settings &settings)
 {
-    const std::vector<OptionSpec> &table = optionTable();
+    const std::vector<OptionEntry> &table = optionTable();
     std::vector<option> longOptions;
     for (std::size_t i = 0; i < table.size(); ++i)
         longOptions.push_back({table[i].name, table[i].argument ? required_argument : no_argument, nullptr,
