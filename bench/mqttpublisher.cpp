@@ -15,8 +15,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -24,11 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 MeasurementRecord makeRecord(uint32_t frame)
@@ -78,22 +71,9 @@ int main(int argc, char **argv)
     std::printf("queued %d records in %.1f ms (%.2f us each), longest call %.1f us, %d waiting\n", records,
                 queueNs / 1e6, queueNs / 1e3 / records, slowestCallNs / 1e3, publisher.waiting());
 
-    // As root the broker would change to its own user, who cannot read the temporary folder.
-    const passwd *user = ::getpwuid(::geteuid());
-    QFile config(dir.filePath(QStringLiteral("mosquitto.conf")));
-    config.open(QIODevice::WriteOnly);
-    config.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\nuser %2\n")
-                     .arg(port)
-                     .arg(QString::fromLocal8Bit(user ? user->pw_name : "root"))
-                     .toUtf8());
-    config.close();
-    QProcess broker;
-    broker.setProcessChannelMode(QProcess::MergedChannels);
-    broker.setStandardOutputFile(QProcess::nullDevice());
-    broker.start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), config.fileName()});
-    broker.waitForStarted();
+    Broker broker(dir.path());
+    broker.addListener(port, {QStringLiteral("allow_anonymous true")});
     QElapsedTimer clock;
-    clock.start();
 
     qint64 connectedAtNs = -1;
     qint64 lastTickNs = -1;
@@ -128,8 +108,14 @@ int main(int argc, char **argv)
         publisher.publishRecord(makeRecord(frame++), stateText);
         slowestLiveNs = std::max(slowestLiveNs, call.nsecsElapsed());
     });
+    // Ticking from the broker's start: the drain may begin while start() waits for its port.
+    clock.start();
     tick.start();
     live.start();
+    if (!broker.start()) {
+        std::printf("the broker did not start\n");
+        return 1;
+    }
     QTimer::singleShot(120000, &app, [&] {
         std::printf("gave up after 120 s: %d waiting, status \"%s\"\n", publisher.waiting(),
                     qPrintable(publisher.statusText()));
@@ -138,6 +124,5 @@ int main(int argc, char **argv)
     const int result = app.exec();
     publisher.stop();
     broker.terminate();
-    broker.waitForFinished();
     return result;
 }

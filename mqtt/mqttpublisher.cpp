@@ -317,31 +317,28 @@ bool MqttPublisher::handOver(Kind kind, const QByteArray &topic, const QByteArra
     return true;
 }
 
-void MqttPublisher::post(void *session, void (MqttPublisher::*handler)(uint64_t, int), int value)
+template <typename Call>
+void MqttPublisher::post(void *session, Call call)
 {
     const Session *s = static_cast<const Session *>(session);
     MqttPublisher *publisher = s->publisher;
     const uint64_t number = s->number;
     QMetaObject::invokeMethod(
-        publisher, [publisher, handler, number, value] { (publisher->*handler)(number, value); },
-        Qt::QueuedConnection);
+        publisher, [publisher, number, call] { call(publisher, number); }, Qt::QueuedConnection);
 }
 
 void MqttPublisher::onConnect(struct mosquitto *, void *session, int rc)
 {
-    post(session, &MqttPublisher::connectedWith, rc);
+    post(session, [rc](MqttPublisher *publisher, uint64_t number) { publisher->connectedWith(number, rc); });
 }
 
 void MqttPublisher::onDisconnect(struct mosquitto *, void *session, int rc)
 {
     // errno is this thread's: read here, not in the handler.
     const QString reason = sentencePart(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    const Session *s = static_cast<const Session *>(session);
-    MqttPublisher *publisher = s->publisher;
-    const uint64_t number = s->number;
-    QMetaObject::invokeMethod(
-        publisher, [publisher, number, rc, reason] { publisher->disconnectedWith(number, rc, reason); },
-        Qt::QueuedConnection);
+    post(session, [rc, reason](MqttPublisher *publisher, uint64_t number) {
+        publisher->disconnectedWith(number, rc, reason);
+    });
 }
 
 void MqttPublisher::onPublish(struct mosquitto *, void *session, int mid)
@@ -364,13 +361,10 @@ void MqttPublisher::onLog(struct mosquitto *, void *session, int level, const ch
     qCDebug(mqttLog) << text;
     if (level != MOSQ_LOG_ERR)
         return;
-    const Session *s = static_cast<const Session *>(session);
-    MqttPublisher *publisher = s->publisher;
-    const uint64_t number = s->number;
     const QString message = QString::fromUtf8(text);
-    QMetaObject::invokeMethod(
-        publisher, [publisher, number, message] { publisher->libraryError(number, message); },
-        Qt::QueuedConnection);
+    post(session, [message](MqttPublisher *publisher, uint64_t number) {
+        publisher->libraryError(number, message);
+    });
 }
 
 void MqttPublisher::connectedWith(uint64_t sessionNumber, int connackCode)

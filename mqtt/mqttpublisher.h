@@ -142,7 +142,9 @@ private:
         MqttPublisher *publisher;
         uint64_t number;
     };
-    static void post(void *session, void (MqttPublisher::*handler)(uint64_t, int), int value);
+    // Runs call(publisher, session number) on the publisher's own thread.
+    template <typename Call>
+    static void post(void *session, Call call);
 
     struct mosquitto *client = nullptr;
     std::unique_ptr<Session> session;

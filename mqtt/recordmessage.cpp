@@ -22,24 +22,24 @@ RecordTopics::RecordTopics(const QString &prefix, uint32_t serialNumber)
 }
 
 namespace {
-void appendNumber(QByteArray &json, double value)
+// std::to_chars: for a double without a precision the shortest text that reads back as the same
+// value, and for either kind never a look at the locale. 32 characters hold any double
+// ("-2.2250738585072014e-308" is 24) and any integer here.
+template <typename Number>
+void appendChars(QByteArray &json, Number value)
 {
-    if (!std::isfinite(value)) {
-        json += "null";
-        return;
-    }
-    // std::to_chars without a precision gives the shortest round-trip text and never looks at
-    // the locale; 32 characters hold any double ("-2.2250738585072014e-308" is 24).
     char text[32];
     const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
     json.append(text, int(result.ptr - text));
 }
 
-void appendInteger(QByteArray &json, uint32_t value)
+// NaN and the infinities, which JSON cannot write, as null.
+void appendNumber(QByteArray &json, double value)
 {
-    char text[16];
-    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
-    json.append(text, int(result.ptr - text));
+    if (std::isfinite(value))
+        appendChars(json, value);
+    else
+        json += "null";
 }
 
 void appendTime(QByteArray &json, const QDateTime &time)
@@ -68,9 +68,9 @@ QByteArray recordJson(const MeasurementRecord &record)
     json += "{\"time\":";
     appendTime(json, record.timestamp);
     json += ",\"frame\":";
-    appendInteger(json, record.frameNr);
+    appendChars(json, record.frameNr);
     json += ",\"state\":";
-    appendInteger(json, record.systemState);
+    appendChars(json, record.systemState);
     json += ",\"T\":";
     appendNumber(json, record.T);
     json += ",\"rho\":";

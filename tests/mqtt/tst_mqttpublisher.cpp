@@ -369,8 +369,7 @@ void TestMqttPublisher::brokerRestartLosesAndRepeatsNothing()
     const int port = freePort();
     Broker broker(brokerDir.path());
     broker.addListener(port, {QStringLiteral("allow_anonymous true")});
-    broker.addLine(QStringLiteral("persistence true"));
-    broker.addLine(QStringLiteral("persistence_location %1/").arg(brokerDir.path()));
+    broker.keepSessions();
     // More than the outage brings, for the subscriber's session while it is not yet back.
     broker.addLine(QStringLiteral("max_queued_messages 100000"));
     QVERIFY(broker.start());
@@ -451,8 +450,7 @@ void TestMqttPublisher::boundDropsOldestAndKeepsOrder()
     const int port = freePort();
     Broker broker(brokerDir.path());
     broker.addListener(port, {QStringLiteral("allow_anonymous true")});
-    broker.addLine(QStringLiteral("persistence true"));
-    broker.addLine(QStringLiteral("persistence_location %1/").arg(brokerDir.path()));
+    broker.keepSessions();
     // The subscriber's session is made first, so that it gets what arrives before it is back.
     QVERIFY(broker.start());
     {

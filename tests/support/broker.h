@@ -85,6 +85,11 @@ public:
         ports << port;
     }
     void addLine(const QString &line) { config << line; }
+    // Keeps the clients' sessions, and what waits for them, across a restart, in the folder.
+    void keepSessions()
+    {
+        config << QStringLiteral("persistence true") << QStringLiteral("persistence_location %1/").arg(folder);
+    }
 
     bool start()
     {
