@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int pollIntervalMs = 500;
 // As the journal: a power cut loses at most the last two seconds.
 constexpr int syncIntervalMs = 2000;
 // How long the end waits for the broker to acknowledge what is still in flight.
@@ -166,7 +165,7 @@ Recorder::Recorder(const Options &options, QObject *parent)
     , options(options)
     , intake(measurementData, QStringLiteral("Recorder"))
 {
-    pollTimer.setInterval(pollIntervalMs);
+    pollTimer.setInterval(MeasurementIntake::pollIntervalMs);
     connect(&pollTimer, &QTimer::timeout, this, &Recorder::poll);
     syncTimer.setInterval(syncIntervalMs);
     connect(&syncTimer, &QTimer::timeout, this, &Recorder::syncCsv);

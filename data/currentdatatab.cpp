@@ -7,7 +7,6 @@
 #include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
-#include "modbus/modbus.h"
 #include "modbus/registermap.h"
 
 #include <QDebug>

@@ -30,7 +30,7 @@ public:
     explicit CurrentDataTab(QWidget *parent = nullptr);
     ~CurrentDataTab() override;
 
-    static constexpr int pollIntervalMs = 500;
+    static constexpr int pollIntervalMs = MeasurementIntake::pollIntervalMs;
 
     // The name the user chose, with ".<suffix>" added unless it already ends in exactly that
     // (case matters: "data.CSV" becomes "data.CSV.csv").

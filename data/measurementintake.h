@@ -20,6 +20,9 @@ class MeasurementIntake : public QObject
     Q_OBJECT
 
 public:
+    // How often the poll asks for a measurement, in the window and without it.
+    static constexpr int pollIntervalMs = 500;
+
     // logName starts the warnings it logs ("CurrentDataTab: the PC clock ...").
     MeasurementIntake(MeasurementData *store, const QString &logName, QObject *parent = nullptr);
 
