@@ -15,6 +15,12 @@
 // A last control row has ten thousand records 500 ms apart that zig-zag from the bottom of their
 // band to the top at every record, the costliest picture to stroke.
 //
+// A repaint of the same window, as for each move of the pointer, takes each column's extremes
+// from what the paint before found. So each case is also painted with the window moved on by one
+// poll interval before every paint, as it is while it follows the newest record ("following"):
+// then every column's first and last records change and are read again, with what lies between
+// them.
+//
 // The sequences are handed over without summaries, so the widget keeps its own, built in the
 // paints that are not counted; they are the same summaries the record store keeps.
 //
@@ -134,6 +140,26 @@ double medianPaintMs(TimePlotWidget &plot, QImage &image, int paints)
     return ms[ms.size() / 2];
 }
 
+// The same, with the window moved on by one poll interval before each paint, as it is while it
+// follows the newest record: every column's first record moves, and what the last paint found can
+// only be partly used again.
+double medianFollowingPaintMs(TimePlotWidget &plot, QImage &image, int paints, const QDateTime &end,
+                              qint64 spanMs)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < paints + 2; ++i) {
+        const QDateTime shownEnd = end.addMSecs(-pollIntervalMs * (paints + 1 - i));
+        plot.setVisibleTimeInterval(shownEnd.addMSecs(-spanMs), shownEnd);
+        QElapsedTimer clock;
+        clock.start();
+        plot.render(&image);
+        if (i >= 2)
+            ms.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -155,11 +181,12 @@ int main(int argc, char *argv[])
                              QStringLiteral("dyn. Viscosity (mPas)"),
                              QStringLiteral("Density (kg/m³)"), QStringLiteral("Temperature (°C)")};
     std::printf("   records  every (ms)  case          window    in window  median paint (ms)  "
-                "without bands (ms)  / 10 k  / same picture\n");
+                "without bands (ms)  / 10 k  / same picture  following (ms)  / same picture\n");
     // Per window, the medians of the 500 ms ten-thousand row and of the same-picture row.
     constexpr int windowCount = int(sizeof(windows) / sizeof(windows[0]));
     double tenThousand[windowCount] = {};
     double samePicture[windowCount] = {};
+    double samePictureFollowing[windowCount] = {};
     for (const auto &[label, c] : cases) {
         Records records;
         if (!c.spread)
@@ -188,19 +215,24 @@ int main(int argc, char *argv[])
             plot.setData(&records.timestamps, titles, series, &records.systemState,
                          {1, 1, 1, 10, 1});
             const double withBands = medianPaintMs(plot, image, paints);
+            const double following = medianFollowingPaintMs(plot, image, paints, end, spanMs);
+            plot.setVisibleTimeInterval(end.addMSecs(-spanMs), end);
             plot.setData(&records.timestamps, {}, {}, &records.systemState, {});
             const double withoutBands = medianPaintMs(plot, image, paints);
             if (&c == &cases.front().second)
                 tenThousand[window] = withBands;
-            if (c.spread)
+            if (c.spread) {
                 samePicture[window] = withBands;
+                samePictureFollowing[window] = following;
+            }
             const qint64 inWindow = std::min<qint64>(shown.count, spanMs / shown.intervalMs + 1);
             std::printf("%10d  %10lld  %-12s  %-8s  %9lld  %17.2f  %18.2f  %6.2f",
                         shown.count, static_cast<long long>(shown.intervalMs), label, name,
                         static_cast<long long>(inWindow), withBands, withoutBands,
                         withBands / tenThousand[window]);
             if (samePicture[window] > 0)
-                std::printf("  %14.2f", withBands / samePicture[window]);
+                std::printf("  %14.2f  %14.2f  %14.2f", withBands / samePicture[window], following,
+                            following / samePictureFollowing[window]);
             std::printf("\n");
             std::fflush(stdout);
         }

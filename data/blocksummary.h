@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,6 +29,24 @@
 //   static Node empty();
 //   static void scan(Node &into, const Element *elements, int begin, int end);
 //   static void merge(Node &into, const Node &other);
+
+// The steps of a query over an index range: runs of single elements or of one level's nodes, at
+// most one up and one down at each level. They depend only on the range and on how many elements
+// are summarised, so summaries of sequences of the same length share them.
+struct SummaryWalk
+{
+    struct Run
+    {
+        int level; // 0: elements [from, to); L > 0: nodes [from, to) of level L
+        int from;
+        int to;
+    };
+    // Up to 8 levels above the elements cover every int index range; one run each way.
+    static constexpr int maxRuns = 2 * 9;
+    Run runs[maxRuns];
+    int count = 0;
+};
+
 template <typename Traits>
 class BlockSummary
 {
@@ -43,7 +62,12 @@ public:
     {
         std::vector<Level>().swap(levels);
         covered = 0;
+        stamped = nextStamp();
     }
+
+    // Differs between summaries, and changes when this one starts afresh: as long as it is the
+    // same, elements it had summarised are unchanged, and what was found among them still holds.
+    uint64_t stamp() const { return stamped; }
 
     // Summarises the complete blocks among elements[0, count). Elements already summarised must
     // be unchanged; a count below them means the sequence was emptied and filled again, and the
@@ -59,73 +83,103 @@ public:
     // Elements in complete, summarised blocks.
     int summarised() const { return covered; }
 
-    // The summary of elements[begin, end), which must lie within the sequence handed over.
-    Node query(const Element *elements, int begin, int end) const
+    using Walk = SummaryWalk;
+
+    // The walk over [begin, end), which must lie within the sequence handed over. A range is
+    // covered by whole blocks of the largest size that fits, with smaller ones towards its ends.
+    Walk walk(int begin, int end) const
     {
-        Node result = Traits::empty();
+        Walk w;
         if (begin >= end)
-            return result;
+            return w;
         int i = begin;
         // Up: single elements to the first block boundary, then blocks of each level to the
         // boundary of the level above, as long as the next larger block still fits.
         int level = 0; // 0: single elements; L > 0: blocks of levels[L - 1]
         while (true) {
-            const int64_t next = span(level + 1);
-            const int64_t aligned = std::min<int64_t>((i + next - 1) / next * next, end);
-            take(result, elements, level, i, int(aligned));
-            if (i % next != 0 || i + next > end || !available(level + 1, i, next))
+            const int64_t next = int64_t(1) << shiftOf(level + 1);
+            const int64_t aligned = std::min<int64_t>((i + next - 1) & ~(next - 1), end);
+            step(w, level, i, int(aligned));
+            if ((i & (next - 1)) != 0 || i + next > end || !available(level + 1, i))
                 break;
             ++level;
         }
         // Down: the largest blocks that fit, then smaller ones towards the end.
         for (; level >= 0; --level) {
-            const int64_t size = span(level);
-            const int64_t last = int64_t(i) + (int64_t(end) - i) / size * size;
-            take(result, elements, level, i, int(last));
+            const int shift = shiftOf(level);
+            const int64_t last = int64_t(i) + ((int64_t(end) - i) >> shift << shift);
+            step(w, level, i, int(last));
+        }
+        return w;
+    }
+
+    // The summary of the walk's range of elements, which must be the sequence this summary was
+    // updated with.
+    Node take(const Element *elements, const Walk &w) const
+    {
+        Node result = Traits::empty();
+        for (int r = 0; r < w.count; ++r) {
+            const Walk::Run &run = w.runs[r];
+            if (run.level == 0) {
+                Traits::scan(result, elements, run.from, run.to);
+                continue;
+            }
+            const Level &nodes = levels[size_t(run.level - 1)];
+            // In a local: merging into the caller's node through a reference would store it back
+            // on every step, as the nodes might alias it.
+            Node merged = result;
+            for (int k = run.from; k < run.to; ++k)
+                Traits::merge(merged, nodes[size_t(k)]);
+            result = merged;
         }
         return result;
     }
 
-private:
-    // Elements per node of a level: 1, 32, 512, 8192, ...
-    static int64_t span(int level)
+    // The summary of elements[begin, end), which must lie within the sequence handed over.
+    Node query(const Element *elements, int begin, int end) const
     {
-        int64_t size = level == 0 ? 1 : leafBlock;
-        for (int l = 1; l < level; ++l)
-            size *= fanout;
-        return size;
+        return take(elements, walk(begin, end));
     }
 
-    bool available(int level, int64_t index, int64_t size) const
+private:
+    // Elements per node of a level are 1, 16, 256, 4096, ...: powers of two, so that a walk
+    // finds its nodes by shifts rather than divisions.
+    static constexpr int leafShift = 4;
+    static constexpr int fanoutShift = 4;
+    static_assert(leafBlock == 1 << leafShift && fanout == 1 << fanoutShift);
+
+    static constexpr int shiftOf(int level)
+    {
+        return level == 0 ? 0 : leafShift + (level - 1) * fanoutShift;
+    }
+
+    // Whether the node of the level that holds element index is summarised.
+    bool available(int level, int64_t index) const
     {
         if (level == 0)
             return true;
         const size_t l = size_t(level - 1);
-        return l < levels.size() && size_t(index / size) < levels[l].size();
+        return l < levels.size() && size_t(index >> shiftOf(level)) < levels[l].size();
     }
 
-    // Takes whole nodes of the level from i up to at most end, as far as they are summarised,
-    // and leaves i after the last one taken.
-    void take(Node &result, const Element *elements, int level, int &i, int end) const
+    // Adds the run of whole nodes of the level (elements for level 0) from i up to at most end,
+    // as far as they are summarised, and leaves i after the last one taken.
+    void step(Walk &w, int level, int &i, int end) const
     {
         if (i >= end)
             return;
         if (level == 0) {
-            Traits::scan(result, elements, i, end);
+            w.runs[w.count++] = {0, i, end};
             i = end;
             return;
         }
-        const Level &nodes = levels[size_t(level - 1)];
-        const int64_t size = span(level);
-        size_t k = size_t(i / size);
-        const size_t stop = std::min(nodes.size(), size_t(end / size));
-        // In a local: merging into the caller's node through a reference would store it back
-        // on every step, as the nodes might alias it.
-        Node merged = result;
-        for (; k < stop; ++k)
-            Traits::merge(merged, nodes[k]);
-        result = merged;
-        i = int(std::max<int64_t>(i, int64_t(k) * size));
+        const int shift = shiftOf(level);
+        const size_t k = size_t(i) >> shift;
+        const size_t stop = std::min(levels[size_t(level - 1)].size(), size_t(end) >> shift);
+        if (k >= stop)
+            return;
+        w.runs[w.count++] = {level, int(k), int(stop)};
+        i = int(std::max<int64_t>(i, int64_t(stop) << shift));
     }
 
     void summariseBlocks(const Element *elements, int count)
@@ -172,8 +226,15 @@ private:
         size_t count = 0;
     };
 
+    static uint64_t nextStamp()
+    {
+        static std::atomic<uint64_t> stamps{0};
+        return ++stamps;
+    }
+
     std::vector<Level> levels;
     int covered = 0;
+    uint64_t stamped = nextStamp();
 };
 
 // The smallest and largest finite values of a range of doubles. NaN is "no value" and never

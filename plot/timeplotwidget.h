@@ -30,6 +30,9 @@ class QPaintEvent;
 // A paint costs the same over ten thousand records as over ten million: bisection finds where
 // each column begins, and the extremes of a column come from block summaries of the sequences
 // (the store's own, or the widget's where none is handed over), not from a visit of each record.
+// Even so, over millions of records each column's ends lie far apart in memory, and fetching them
+// is most of a paint's cost; so each paint keeps what it found per column, and the next one, for
+// the pointer's read-out or a window moved on by a record, reads again only what changed.
 class TimePlotWidget : public QWidget
 {
     Q_OBJECT
@@ -114,12 +117,21 @@ private:
         // The records that set the bands' ranges, both included; -1 with no record.
         int rangeFirst = -1;
         int rangeLast = -1;
+        // Per band, count entries: the extremes of the values in each column, and its first and
+        // last value.
+        std::vector<std::vector<ValueExtremes>> extremes;
+        std::vector<std::vector<double>> firstValues;
+        std::vector<std::vector<double>> lastValues;
+        // count entries: every state bit set in each column, and its last record's state.
+        std::vector<uint16_t> stateBits;
+        std::vector<uint16_t> lastStates;
     };
 
     int msToX(qint64 ms) const;
     int sampleCount() const;
     Columns locateColumns(int count) const;
     void updateOwnSummaries(int count);
+    void summariseColumns(Columns &columns);
     const ValueSummary &summaryOfBand(int band) const;
     void paintStateShading(QPainter &painter, const Columns &columns, int count);
     void paintSelection(QPainter &painter);
@@ -149,6 +161,34 @@ private:
     const StateSummary *givenStateSummary = nullptr;
     std::vector<ValueSummary> ownSummaries;
     StateSummary ownStateSummary;
+
+    // What the last paint found in its columns, for the next one: a column over the same records
+    // is taken from here, and one whose ends moved by a few records, as they do while the window
+    // follows the newest record, reads only the records at its ends again. It holds while every
+    // summary keeps its stamp, as the records are then only ever appended to.
+    struct ColumnMemo
+    {
+        struct Entry
+        {
+            int first; // the column's records [first, end)
+            int end;
+            int blocksFirst; // the whole blocks of the summaries among them, [blocksFirst, blocksEnd)
+            int blocksEnd;
+        };
+        std::vector<Entry> entries; // in record order
+        // curveCount per entry: the extremes of the column's records and of its whole blocks,
+        // its first and last value.
+        std::vector<ValueExtremes> whole;
+        std::vector<ValueExtremes> blocks;
+        std::vector<double> firstValues;
+        std::vector<double> lastValues;
+        std::vector<uint16_t> wholeState;
+        std::vector<uint16_t> blocksState;
+        std::vector<uint16_t> lastStates;
+        // The stamps of the curves' summaries and then the state's (0 without states).
+        std::vector<uint64_t> stamps;
+    };
+    ColumnMemo memo;
 
     int mouseX = 0;
     int mouseY = 0;

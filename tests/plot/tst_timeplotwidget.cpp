@@ -10,6 +10,7 @@
 // Mouse moves carry the held buttons only through the window system path.
 #define QTEST_QPA_MOUSE_HANDLING
 
+#include "data/measurementdata.h"
 #include "modbus/registermap.h"
 #include "plot/axisticks.h"
 #include "plot/timeplotwidget.h"
@@ -118,6 +119,8 @@ private slots:
     void curveWithGapAtNaN();
     void oneRecordAmongTenMillion_data();
     void oneRecordAmongTenMillion();
+    void repaintsMatchFreshPaints();
+    void recordAnywhereInItsColumnCounts();
     void gapRule_data();
     void gapRule();
     void nothingAcrossAnHourWithoutRecords();
@@ -516,6 +519,96 @@ void tst_TimePlotWidget::oneRecordAmongTenMillion()
     };
     QVERIFY(shaded(x));
     QVERIFY(!shaded(x - 2));
+}
+
+// A repaint takes what the paint before found in its columns wherever their records are the same.
+// Through window moves, records appended and a store cleared and filled anew, every picture of one
+// plot must match that of a new plot shown the same: nothing left over from an earlier paint.
+void tst_TimePlotWidget::repaintsMatchFreshPaints()
+{
+    // 40 records a pixel column at a 4-hour window, with missing values, fault states and a gap.
+    MeasurementData store;
+    int appended = 0;
+    const auto fill = [&store, &appended](int count, double phase) {
+        for (int i = 0; i < count; ++i, ++appended) {
+            const qint64 s = appended + (appended >= 12'000 ? 600 : 0);
+            const double v = 50 + 30 * std::sin(appended / 700.0 + phase) + (appended * 7919 % 13);
+            const bool missing = appended % 997 < 3;
+            const uint16_t state = appended % 1499 == 5 ? 0x0001 : 0;
+            QVERIFY(store.append(t0.addSecs(s), uint32_t(appended), state, missing ? notANumber : v,
+                                 800 + v, 2 * v, v, v / 2));
+        }
+    };
+    fill(20'000, 0);
+    QVERIFY(!QTest::currentTestFailed());
+
+    const auto show = [&store](TimePlotWidget &plot) {
+        plot.resize(475, 300);
+        const QStringList names{QStringLiteral("T"), QStringLiteral("nu")};
+        QVERIFY(plot.setData(&store.timestamps, names, {&store.T, &store.nu}, &store.systemState,
+                             {1, 1}, {store.summaryOf(&store.T), store.summaryOf(&store.nu)},
+                             &store.stateSummary()));
+    };
+    TimePlotWidget reused;
+    show(reused);
+    const qint64 windowMs = 4 * 3'600'000;
+    const auto compareAt = [&](const char *step, qint64 endBackMs) {
+        const QDateTime end = store.timestamps.last().addMSecs(-endBackMs);
+        QVERIFY(reused.setVisibleTimeInterval(end.addMSecs(-windowMs), end));
+        TimePlotWidget fresh;
+        show(fresh);
+        QVERIFY(fresh.setVisibleTimeInterval(end.addMSecs(-windowMs), end));
+        QVERIFY2(rendered(reused) == rendered(fresh), step);
+    };
+
+    compareAt("first paint", 3'000'000);
+    compareAt("the same window again", 3'000'000);
+    compareAt("moved on by one record", 2'999'000);
+    compareAt("moved on by 17 records", 2'982'000);
+    compareAt("moved back, across the gap", 7'000'000);
+    fill(500, 0);
+    compareAt("records appended, window unchanged", 3'500'000);
+    compareAt("following the newest", 0);
+    store.clear();
+    appended = 0;
+    fill(20'000, 2);
+    compareAt("cleared and filled with other values", 3'000'000);
+}
+
+// A column's extremes come from whole blocks of records in the summaries and from the single
+// records at its two ends: a spike with a fault in any place of a column reaches its value and
+// shades the column. Spikes 37 records apart in columns of 36 fall in every place.
+void tst_TimePlotWidget::recordAnywhereInItsColumnCounts()
+{
+    MeasurementData store;
+    const double spike = 97;
+    for (int i = 0; i < 20'000; ++i) {
+        const bool odd = i % 37 == 0;
+        QVERIFY(store.append(t0.addSecs(i), uint32_t(i), odd ? 0x0001 : 0, odd ? spike : 0, 0, 0,
+                             0, 0));
+    }
+    TimePlotWidget plot;
+    plot.resize(475, 300);
+    QVERIFY(plot.setData(&store.timestamps, {QStringLiteral("T")}, {&store.T}, &store.systemState,
+                         {1}, {store.summaryOf(&store.T)}, &store.stateSummary()));
+    // 400 columns of 36 s each.
+    const QDateTime end = t0.addSecs(19'000);
+    QVERIFY(plot.setVisibleTimeInterval(end.addSecs(-400 * 36), end));
+    for (int paint = 0; paint < 2; ++paint) { // the second from what the first found
+        const QImage image = rendered(plot);
+        const int y = plot.valueToY(0, spike);
+        int checked = 0;
+        for (int i = 37 * 125; i < 19'000; i += 37, ++checked) {
+            const int x = plot.timeToX(store.timestamps[i]);
+            QVERIFY2(pixel(image, x, y) == curveColor, qPrintable(QString::number(i)));
+            // Above the curve, where a dashed time grid line may cross but never covers every row.
+            bool shaded = false;
+            for (int row = 3; row < 13 && !shaded; ++row)
+                shaded = pixel(image, x, row) == faultShade;
+            QVERIFY2(shaded, qPrintable(QString::number(i)));
+        }
+        QVERIFY(checked > 380);
+    }
 }
 
 void tst_TimePlotWidget::gapRule_data()
