@@ -255,6 +255,8 @@ bool TimePlotWidget::setData(const QVector<QDateTime> *timestamps, QStringList c
     ownSummaries.resize(size_t(count));
     ownStateSummary.clear();
     memo = ColumnMemo();
+    located = LocatedColumns();
+    memoStamps.clear();
     curveMin.fill(std::numeric_limits<double>::infinity(), count);
     curveMax.fill(-std::numeric_limits<double>::infinity(), count);
     update();
@@ -446,6 +448,42 @@ void TimePlotWidget::updateOwnSummaries(int count)
         ownStateSummary.update(stateWords->constData(), count);
 }
 
+std::vector<uint64_t> TimePlotWidget::summaryStamps() const
+{
+    std::vector<uint64_t> stamps;
+    for (int band = 0; band < curveCount; ++band)
+        stamps.push_back(summaryOfBand(band).stamp());
+    if (stateWords == nullptr)
+        stamps.push_back(0);
+    else
+        stamps.push_back((givenStateSummary != nullptr ? *givenStateSummary : ownStateSummary).stamp());
+    return stamps;
+}
+
+TimePlotWidget::Columns TimePlotWidget::findColumns(int count)
+{
+    std::vector<uint64_t> stamps = summaryStamps();
+    if (stamps != memoStamps) {
+        memo = ColumnMemo();
+        located = LocatedColumns();
+        memoStamps = std::move(stamps);
+    }
+    // Only a summary tells that the records are still those they were: without one, the columns
+    // are found anew.
+    const bool stamped = std::any_of(memoStamps.cbegin(), memoStamps.cend(),
+                                     [](uint64_t stamp) { return stamp != 0; });
+    Columns columns;
+    if (stamped && located.startMs == visibleStartMs && located.endMs == visibleEndMs
+        && located.width == width() && located.count == count) {
+        columns = located.columns;
+    } else {
+        columns = locateColumns(count);
+        located = {visibleStartMs, visibleEndMs, width(), count, columns};
+    }
+    summariseColumns(columns);
+    return columns;
+}
+
 void TimePlotWidget::summariseColumns(Columns &columns)
 {
     const size_t n = size_t(columns.count);
@@ -463,11 +501,6 @@ void TimePlotWidget::summariseColumns(Columns &columns)
     columns.lastStates.assign(state != nullptr ? n : 0, 0);
 
     ColumnMemo next;
-    for (size_t band = 0; band < bands; ++band)
-        next.stamps.push_back(summaryOfBand(int(band)).stamp());
-    next.stamps.push_back(state != nullptr ? state->stamp() : 0);
-    if (next.stamps != memo.stamps)
-        memo = ColumnMemo();
 
     // Column after column rather than band after band: the walk through the summaries' levels
     // depends only on the records and on how many are summarised, so it is worked out once and
@@ -808,8 +841,7 @@ void TimePlotWidget::paintEvent(QPaintEvent *)
 
     const int count = sampleCount();
     updateOwnSummaries(count);
-    Columns columns = locateColumns(count);
-    summariseColumns(columns);
+    const Columns columns = findColumns(count);
     if (count > 0 && stateWords != nullptr)
         paintStateShading(painter, columns, count);
     paintSelection(painter);

@@ -131,7 +131,9 @@ private:
     int sampleCount() const;
     Columns locateColumns(int count) const;
     void updateOwnSummaries(int count);
+    Columns findColumns(int count);
     void summariseColumns(Columns &columns);
+    std::vector<uint64_t> summaryStamps() const;
     const ValueSummary &summaryOfBand(int band) const;
     void paintStateShading(QPainter &painter, const Columns &columns, int count);
     void paintSelection(QPainter &painter);
@@ -185,10 +187,22 @@ private:
         std::vector<uint16_t> wholeState;
         std::vector<uint16_t> blocksState;
         std::vector<uint16_t> lastStates;
-        // The stamps of the curves' summaries and then the state's (0 without states).
-        std::vector<uint64_t> stamps;
     };
     ColumnMemo memo;
+    // The last paint's columns, and the window, width and records they were found for: a repaint
+    // of the same window over the same records, as for each move of the pointer, takes them
+    // without a look at the records' times.
+    struct LocatedColumns
+    {
+        qint64 startMs = 0;
+        qint64 endMs = 0;
+        int width = -1;
+        int count = -1;
+        Columns columns;
+    };
+    LocatedColumns located;
+    // The summaries' stamps that both were made with: the curves', then the state's (0 without).
+    std::vector<uint64_t> memoStamps;
 
     int mouseX = 0;
     int mouseY = 0;

@@ -552,27 +552,29 @@ void tst_TimePlotWidget::repaintsMatchFreshPaints()
     TimePlotWidget reused;
     show(reused);
     const qint64 windowMs = 4 * 3'600'000;
-    const auto compareAt = [&](const char *step, qint64 endBackMs) {
-        const QDateTime end = store.timestamps.last().addMSecs(-endBackMs);
+    const auto compareAt = [&](const char *step, const QDateTime &end) {
         QVERIFY(reused.setVisibleTimeInterval(end.addMSecs(-windowMs), end));
         TimePlotWidget fresh;
         show(fresh);
         QVERIFY(fresh.setVisibleTimeInterval(end.addMSecs(-windowMs), end));
         QVERIFY2(rendered(reused) == rendered(fresh), step);
     };
+    const auto back = [&store](qint64 ms) { return store.timestamps.last().addMSecs(-ms); };
 
-    compareAt("first paint", 3'000'000);
-    compareAt("the same window again", 3'000'000);
-    compareAt("moved on by one record", 2'999'000);
-    compareAt("moved on by 17 records", 2'982'000);
-    compareAt("moved back, across the gap", 7'000'000);
+    compareAt("first paint", back(3'000'000));
+    compareAt("the same window again", back(3'000'000));
+    compareAt("moved on by one record", back(2'999'000));
+    compareAt("moved on by 17 records", back(2'982'000));
+    compareAt("moved back, across the gap", back(7'000'000));
+    const QDateTime ahead = back(-600'000);
+    compareAt("ten minutes ahead of the newest record", ahead);
     fill(500, 0);
-    compareAt("records appended, window unchanged", 3'500'000);
-    compareAt("following the newest", 0);
+    compareAt("records appended into the same window", ahead);
+    compareAt("following the newest", back(0));
     store.clear();
     appended = 0;
     fill(20'000, 2);
-    compareAt("cleared and filled with other values", 3'000'000);
+    compareAt("cleared and filled with other values", back(3'000'000));
 }
 
 // A column's extremes come from whole blocks of records in the summaries and from the single
