@@ -74,7 +74,6 @@ public:
     // Records [begin, end) of timestamps, which is non-decreasing.
     RecordTimes(const QVector<QDateTime> &timestamps, int begin, int end)
         : times(timestamps.constData())
-        , begin(begin)
         , end(end)
     {
         if (end <= begin)
@@ -185,7 +184,6 @@ private:
     const Run &runOf(int i) const { return runs[runIndexOf(i)]; }
 
     const QDateTime *times;
-    int begin;
     int end;
     QVector<Run> runs;
 };
