@@ -484,35 +484,30 @@ TimePlotWidget::Columns TimePlotWidget::findColumns(int count)
 
 void TimePlotWidget::summariseColumns(Columns &columns)
 {
+    using Curve = ColumnMemo::Curve;
     const size_t n = size_t(columns.count);
     const size_t bands = size_t(curveCount);
-    columns.extremes.assign(bands, std::vector<ValueExtremes>(n));
-    columns.firstValues.assign(bands, std::vector<double>(n));
-    columns.lastValues.assign(bands, std::vector<double>(n));
     const StateSummary *state = nullptr;
     const uint16_t *words = nullptr;
     if (stateWords != nullptr) {
         state = givenStateSummary != nullptr ? givenStateSummary : &ownStateSummary;
         words = stateWords->constData();
     }
-    columns.stateBits.assign(state != nullptr ? n : 0, 0);
-    columns.lastStates.assign(state != nullptr ? n : 0, 0);
-
-    ColumnMemo next;
 
     // Column after column rather than band after band: the walk through the summaries' levels
     // depends only on the records and on how many are summarised, so it is worked out once and
     // taken in every curve's summary and the state's.
     const int walked = curveCount > 0 ? summaryOfBand(0).summarised()
                                       : (state != nullptr ? state->summarised() : 0);
-    const auto summarise = [&](int from, int to, ValueExtremes *extremes, uint16_t *stateBits) {
+    const auto summarise = [&](int from, int to, Curve *curves, ValueExtremes Curve::*into,
+                               uint16_t *stateBits) {
         const SummaryWalk walk =
             curveCount > 0 ? summaryOfBand(0).walk(from, to) : state->walk(from, to);
         for (size_t band = 0; band < bands; ++band) {
             const ValueSummary &summary = summaryOfBand(int(band));
             const double *values = series[int(band)]->constData();
-            extremes[band] = summary.summarised() == walked ? summary.take(values, walk)
-                                                            : summary.query(values, from, to);
+            curves[band].*into = summary.summarised() == walked ? summary.take(values, walk)
+                                                                : summary.query(values, from, to);
         }
         if (state != nullptr)
             *stateBits = state->summarised() == walked ? state->take(words, walk)
@@ -521,14 +516,11 @@ void TimePlotWidget::summariseColumns(Columns &columns)
 
     constexpr int block = ValueSummary::leafBlock;
     static_assert(block == StateSummary::leafBlock, "the summaries share their walks");
-    // What one column holds, as in the memo.
-    std::vector<ValueExtremes> whole(bands);
-    std::vector<ValueExtremes> blocks(bands);
-    std::vector<double> first(bands);
-    std::vector<double> last(bands);
-    const auto copyOut = [bands](const auto &from, size_t entry, auto &to) {
-        std::copy_n(from.begin() + ptrdiff_t(entry * bands), bands, to.begin());
-    };
+    ColumnMemo next;
+    next.bands = bands;
+    next.entries.reserve(n);
+    next.curves.reserve(n * bands);
+    columns.found.assign(n, -1);
     size_t byFirst = 0; // memo entries before it start before the column
     size_t byBlocks = 0; // likewise for the first whole block
     for (size_t k = 0; k < n; ++k) {
@@ -538,75 +530,56 @@ void TimePlotWidget::summariseColumns(Columns &columns)
             continue;
         const int ia = (a + block - 1) / block * block;
         const int iz = std::max(ia, z / block * block);
-        uint16_t wholeState = 0;
-        uint16_t blocksState = 0;
-        uint16_t lastState = 0;
+        columns.found[k] = int(next.entries.size());
 
         while (byFirst < memo.entries.size() && memo.entries[byFirst].first < a)
             ++byFirst;
         while (byBlocks < memo.entries.size() && memo.entries[byBlocks].blocksFirst < ia)
             ++byBlocks;
-        const auto known = [&](size_t e) { return e < memo.entries.size(); };
-        if (known(byFirst) && memo.entries[byFirst].first == a && memo.entries[byFirst].end == z) {
-            const size_t e = byFirst;
-            copyOut(memo.whole, e, whole);
-            copyOut(memo.blocks, e, blocks);
-            copyOut(memo.firstValues, e, first);
-            copyOut(memo.lastValues, e, last);
-            wholeState = memo.wholeState[e];
-            blocksState = memo.blocksState[e];
-            lastState = memo.lastStates[e];
-        } else {
-            if (iz == ia) {
-                // Not one whole block: its few records are all it takes.
-                summarise(a, z, whole.data(), &wholeState);
-                std::fill(blocks.begin(), blocks.end(), ValueExtremes());
-            } else {
-                const size_t e = byBlocks;
-                if (known(e) && memo.entries[e].blocksFirst == ia && memo.entries[e].blocksEnd == iz) {
-                    copyOut(memo.blocks, e, blocks);
-                    blocksState = memo.blocksState[e];
-                } else {
-                    summarise(ia, iz, blocks.data(), &blocksState);
-                }
-                // The records at the ends, outside the whole blocks.
-                for (size_t band = 0; band < bands; ++band) {
-                    const double *values = series[int(band)]->constData();
-                    whole[band] = blocks[band];
-                    ValueExtremesTraits::scan(whole[band], values, a, ia);
-                    ValueExtremesTraits::scan(whole[band], values, iz, z);
-                }
-                if (state != nullptr) {
-                    wholeState = blocksState;
-                    StateBitsTraits::scan(wholeState, words, a, ia);
-                    StateBitsTraits::scan(wholeState, words, iz, z);
-                }
-            }
-            for (size_t band = 0; band < bands; ++band) {
-                first[band] = (*series[int(band)])[a];
-                last[band] = (*series[int(band)])[z - 1];
-            }
-            if (state != nullptr)
-                lastState = words[z - 1];
+        const auto knownCurves = [&](size_t e) { return memo.curves.cbegin() + ptrdiff_t(e * bands); };
+        if (byFirst < memo.entries.size() && memo.entries[byFirst].first == a
+            && memo.entries[byFirst].end == z) {
+            next.entries.push_back(memo.entries[byFirst]);
+            next.curves.insert(next.curves.end(), knownCurves(byFirst), knownCurves(byFirst + 1));
+            continue;
         }
 
-        next.entries.push_back({a, z, ia, iz});
-        next.whole.insert(next.whole.end(), whole.begin(), whole.end());
-        next.blocks.insert(next.blocks.end(), blocks.begin(), blocks.end());
-        next.firstValues.insert(next.firstValues.end(), first.begin(), first.end());
-        next.lastValues.insert(next.lastValues.end(), last.begin(), last.end());
-        next.wholeState.push_back(wholeState);
-        next.blocksState.push_back(blocksState);
-        next.lastStates.push_back(lastState);
+        ColumnMemo::Entry entry{a, z, ia, iz};
+        next.curves.resize(next.curves.size() + bands);
+        Curve *curves = next.curves.data() + next.curves.size() - bands;
+        if (iz == ia) {
+            // Not one whole block: its few records are all it takes.
+            summarise(a, z, curves, &Curve::whole, &entry.state);
+        } else {
+            const size_t e = byBlocks;
+            if (e < memo.entries.size() && memo.entries[e].blocksFirst == ia
+                && memo.entries[e].blocksEnd == iz) {
+                for (size_t band = 0; band < bands; ++band)
+                    curves[band].blocks = knownCurves(e)[ptrdiff_t(band)].blocks;
+                entry.blocksState = memo.entries[e].blocksState;
+            } else {
+                summarise(ia, iz, curves, &Curve::blocks, &entry.blocksState);
+            }
+            // The records at the ends, outside the whole blocks.
+            for (size_t band = 0; band < bands; ++band) {
+                const double *values = series[int(band)]->constData();
+                curves[band].whole = curves[band].blocks;
+                ValueExtremesTraits::scan(curves[band].whole, values, a, ia);
+                ValueExtremesTraits::scan(curves[band].whole, values, iz, z);
+            }
+            if (state != nullptr) {
+                entry.state = entry.blocksState;
+                StateBitsTraits::scan(entry.state, words, a, ia);
+                StateBitsTraits::scan(entry.state, words, iz, z);
+            }
+        }
         for (size_t band = 0; band < bands; ++band) {
-            columns.extremes[band][k] = whole[band];
-            columns.firstValues[band][k] = first[band];
-            columns.lastValues[band][k] = last[band];
+            curves[band].first = (*series[int(band)])[a];
+            curves[band].last = (*series[int(band)])[z - 1];
         }
-        if (state != nullptr) {
-            columns.stateBits[k] = wholeState;
-            columns.lastStates[k] = lastState;
-        }
+        if (state != nullptr)
+            entry.lastState = words[z - 1];
+        next.entries.push_back(entry);
     }
     memo = std::move(next);
 }
@@ -624,18 +597,21 @@ void TimePlotWidget::paintStateShading(QPainter &painter, const Columns &columns
     // its state lasts into the column, up to the next record.
     int runStart = -1;
     std::vector<QRect> runs;
-    // The last column with records: its last record is the one before each column after it.
+    // The memo's entry of the last column with records: its last record is the one before each
+    // column after it.
     int previous = -1;
     for (int k = 0; k <= columns.count; ++k) {
         bool shaded = false;
         if (k < columns.count) {
             const int a = columns.starts[size_t(k)];
-            const uint16_t before = previous >= 0 ? columns.lastStates[size_t(previous)]
+            const int found = columns.found[size_t(k)];
+            const uint16_t inside = found >= 0 ? memo.entries[size_t(found)].state : 0;
+            const uint16_t before = previous >= 0 ? memo.entries[size_t(previous)].lastState
                 : (columns.held[size_t(k)] ? words[a - 1] : 0);
-            shaded = (columns.stateBits[size_t(k)] & shadedStateMask) != 0
+            shaded = (inside & shadedStateMask) != 0
                 || (columns.held[size_t(k)] && (before & shadedStateMask) != 0);
-            if (a < columns.starts[size_t(k) + 1])
-                previous = k;
+            if (found >= 0)
+                previous = found;
         }
         if (shaded && runStart < 0)
             runStart = k;
@@ -722,28 +698,27 @@ void TimePlotWidget::paintBand(QPainter &painter, int band, const Columns &colum
     std::vector<QLine> lines;
     bars.reserve(size_t(columns.count));
     const auto finite = [](double v) { return std::isfinite(v); };
-    const std::vector<double> &firstValues = columns.firstValues[size_t(band)];
-    const std::vector<double> &lastValues = columns.lastValues[size_t(band)];
-    // Where the last column with records was, and its last value: the record before each column
-    // after it. Before the first, the record before the window.
+    // Where the last column with records was, and its memo entry, which holds its last value: the
+    // record before each column after it. Before the first, the record before the window.
     int lastX = columns.beforeX;
     int previous = -1;
     const auto valueBefore = [&](int a) {
-        return previous >= 0 ? lastValues[size_t(previous)] : values[a - 1];
+        return previous >= 0 ? memo.curve(previous, band).last : values[a - 1];
     };
     for (int k = 0; k < columns.count; ++k) {
-        const int a = columns.starts[size_t(k)];
-        const int z = columns.starts[size_t(k) + 1];
-        if (a == z)
+        const int found = columns.found[size_t(k)];
+        if (found < 0)
             continue;
+        const int a = columns.starts[size_t(k)];
         const int x = plotLeft + k;
-        const ValueExtremes &column = columns.extremes[size_t(band)][size_t(k)];
+        const ColumnMemo::Curve &curve = memo.curve(found, band);
+        const ValueExtremes &column = curve.whole;
         int yTop = column.hasValue() ? valueToY(band, column.max) : 0;
         int yBottom = column.hasValue() ? valueToY(band, column.min) : 0;
         bool bar = column.hasValue();
         if (columns.joined[size_t(k)]) {
             const double from = valueBefore(a);
-            const double to = firstValues[size_t(k)];
+            const double to = curve.first;
             if (finite(from) && finite(to)) {
                 const int fromY = valueToY(band, from);
                 if (x - lastX <= 1) {
@@ -757,7 +732,7 @@ void TimePlotWidget::paintBand(QPainter &painter, int band, const Columns &colum
         if (bar)
             bars.push_back(QRect(QPoint(x - 1, yTop - 1), QPoint(x, yBottom)));
         lastX = x;
-        previous = k;
+        previous = found;
     }
     // On to the first record at or beyond the right edge, which may be the only one left of it.
     const int after = columns.starts[size_t(columns.count)];

@@ -117,14 +117,9 @@ private:
         // The records that set the bands' ranges, both included; -1 with no record.
         int rangeFirst = -1;
         int rangeLast = -1;
-        // Per band, count entries: the extremes of the values in each column, and its first and
-        // last value.
-        std::vector<std::vector<ValueExtremes>> extremes;
-        std::vector<std::vector<double>> firstValues;
-        std::vector<std::vector<double>> lastValues;
-        // count entries: every state bit set in each column, and its last record's state.
-        std::vector<uint16_t> stateBits;
-        std::vector<uint16_t> lastStates;
+        // count entries: what the memo holds of each column, an index of its entries; -1 for a
+        // column without records.
+        std::vector<int> found;
     };
 
     int msToX(qint64 ms) const;
@@ -176,17 +171,23 @@ private:
             int end;
             int blocksFirst; // the whole blocks of the summaries among them, [blocksFirst, blocksEnd)
             int blocksEnd;
+            uint16_t state = 0; // every state bit set among the records, and among the blocks
+            uint16_t blocksState = 0;
+            uint16_t lastState = 0; // of the last record
         };
+        // One band's part of an entry.
+        struct Curve
+        {
+            ValueExtremes whole; // of the column's values
+            ValueExtremes blocks; // of those in its whole blocks
+            double first = 0;
+            double last = 0;
+        };
+        const Curve &curve(int entry, int band) const { return curves[size_t(entry) * bands + size_t(band)]; }
+
+        size_t bands = 0;
         std::vector<Entry> entries; // in record order
-        // curveCount per entry: the extremes of the column's records and of its whole blocks,
-        // its first and last value.
-        std::vector<ValueExtremes> whole;
-        std::vector<ValueExtremes> blocks;
-        std::vector<double> firstValues;
-        std::vector<double> lastValues;
-        std::vector<uint16_t> wholeState;
-        std::vector<uint16_t> blocksState;
-        std::vector<uint16_t> lastStates;
+        std::vector<Curve> curves; // bands per entry
     };
     ColumnMemo memo;
     // The last paint's columns, and the window, width and records they were found for: a repaint
