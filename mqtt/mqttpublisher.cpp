@@ -44,6 +44,12 @@ QString sentencePart(const char *text)
     return phrase;
 }
 
+// A library result as words; for MOSQ_ERR_ERRNO the system's reason, from this thread's errno.
+QString resultText(int rc)
+{
+    return sentencePart(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+}
+
 bool isTlsText(const QString &text)
 {
     return text.contains(QLatin1String("SSL"), Qt::CaseInsensitive)
@@ -170,7 +176,7 @@ bool MqttPublisher::start()
             return giveUp(Link::TlsFailed, QStringLiteral("the CA file %1 cannot be used").arg(settings.caFile));
     }
     if (rc != MOSQ_ERR_SUCCESS)
-        return giveUp(Link::Unusable, sentencePart(mosquitto_strerror(rc)));
+        return giveUp(Link::Unusable, resultText(rc));
 
     lastLibraryError.clear();
     setLink(Link::Connecting);
@@ -178,7 +184,7 @@ bool MqttPublisher::start()
     connectFirstTime();
     rc = mosquitto_loop_start(client);
     if (rc != MOSQ_ERR_SUCCESS)
-        return giveUp(Link::Unusable, sentencePart(mosquitto_strerror(rc)));
+        return giveUp(Link::Unusable, resultText(rc));
     statusTimer.start();
     watchdogTimer.start();
     return true;
@@ -324,21 +330,25 @@ void MqttPublisher::post(void *session, Call call)
     MqttPublisher *publisher = s->publisher;
     const uint64_t number = s->number;
     QMetaObject::invokeMethod(
-        publisher, [publisher, number, call] { call(publisher, number); }, Qt::QueuedConnection);
+        publisher,
+        [publisher, number, call] {
+            // A late event of a session that has ended since is not this one's news.
+            if (publisher->session && publisher->session->number == number)
+                call(publisher);
+        },
+        Qt::QueuedConnection);
 }
 
 void MqttPublisher::onConnect(struct mosquitto *, void *session, int rc)
 {
-    post(session, [rc](MqttPublisher *publisher, uint64_t number) { publisher->connectedWith(number, rc); });
+    post(session, [rc](MqttPublisher *publisher) { publisher->connectedWith(rc); });
 }
 
 void MqttPublisher::onDisconnect(struct mosquitto *, void *session, int rc)
 {
     // errno is this thread's: read here, not in the handler.
-    const QString reason = sentencePart(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    post(session, [rc, reason](MqttPublisher *publisher, uint64_t number) {
-        publisher->disconnectedWith(number, rc, reason);
-    });
+    const QString reason = resultText(rc);
+    post(session, [rc, reason](MqttPublisher *publisher) { publisher->disconnectedWith(rc, reason); });
 }
 
 void MqttPublisher::onPublish(struct mosquitto *, void *session, int mid)
@@ -362,15 +372,11 @@ void MqttPublisher::onLog(struct mosquitto *, void *session, int level, const ch
     if (level != MOSQ_LOG_ERR)
         return;
     const QString message = QString::fromUtf8(text);
-    post(session, [message](MqttPublisher *publisher, uint64_t number) {
-        publisher->libraryError(number, message);
-    });
+    post(session, [message](MqttPublisher *publisher) { publisher->libraryError(message); });
 }
 
-void MqttPublisher::connectedWith(uint64_t sessionNumber, int connackCode)
+void MqttPublisher::connectedWith(int connackCode)
 {
-    if (!session || sessionNumber != session->number)
-        return;
     connectTimer.stop();
     if (connackCode != 0) {
         // MQTT 3.1.1: 4 is a bad user name or password, 5 not authorised; the broker answers
@@ -389,10 +395,8 @@ void MqttPublisher::connectedWith(uint64_t sessionNumber, int connackCode)
     feed();
 }
 
-void MqttPublisher::disconnectedWith(uint64_t sessionNumber, int rc, const QString &reason)
+void MqttPublisher::disconnectedWith(int rc, const QString &reason)
 {
-    if (!session || sessionNumber != session->number)
-        return;
     connected = false;
     if (settings.qos == 0) {
         // Not kept by the library across the connection: lost, as QoS 0 allows.
@@ -413,10 +417,8 @@ void MqttPublisher::disconnectedWith(uint64_t sessionNumber, int rc, const QStri
         setLink(Link::Unreachable, reason);
 }
 
-void MqttPublisher::libraryError(uint64_t sessionNumber, const QString &text)
+void MqttPublisher::libraryError(const QString &text)
 {
-    if (!session || sessionNumber != session->number)
-        return;
     lastLibraryError = text;
     if (!connected && isTlsText(text)) {
         connectTimer.stop();
@@ -439,8 +441,7 @@ void MqttPublisher::connectFirstTime()
             connectTimer.start();
         return;
     }
-    setLink(Link::Unreachable, rc == MOSQ_ERR_ERRNO ? sentencePart(std::strerror(errno))
-                                                    : sentencePart(mosquitto_strerror(rc)));
+    setLink(Link::Unreachable, resultText(rc));
     firstConnectTimer.start(firstConnectDelayMs);
     firstConnectDelayMs = std::min(firstConnectDelayMs * 2, reconnectDelayMaxSeconds * 1000);
 }

@@ -112,9 +112,9 @@ private:
     static void onPublish(struct mosquitto *, void *self, int mid);
     static void onLog(struct mosquitto *, void *self, int level, const char *text);
 
-    void connectedWith(uint64_t sessionNumber, int connackCode);
-    void disconnectedWith(uint64_t sessionNumber, int rc, const QString &reason);
-    void libraryError(uint64_t sessionNumber, const QString &text);
+    void connectedWith(int connackCode);
+    void disconnectedWith(int rc, const QString &reason);
+    void libraryError(const QString &text);
     void connectFirstTime();
     void restartLoop();
     void connectTimedOut();
@@ -142,7 +142,7 @@ private:
         MqttPublisher *publisher;
         uint64_t number;
     };
-    // Runs call(publisher, session number) on the publisher's own thread.
+    // Runs call(publisher) on the publisher's own thread, unless the session has ended by then.
     template <typename Call>
     static void post(void *session, Call call);
 
