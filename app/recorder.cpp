@@ -33,10 +33,6 @@ constexpr int publishGraceMs = 3000;
 
 const uint32_t baudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
-// The column line every CSV file of the application has: a file without it near its start is
-// not one to append records to.
-const QByteArray columnLine = QByteArrayLiteral("date/time (yyyy-MM-ddTHH:mm:ss.zzz);");
-
 // Each line: the time in the files' format, then the message.
 void logToStandardError(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
@@ -291,7 +287,8 @@ bool Recorder::openCsvFile()
     } else {
         // Appending, as after a restart of the service: only to a file of ours, and after its
         // last whole line. A line cut by a power failure would otherwise run into the next one.
-        if (!csv.peek(1024).contains(columnLine)) {
+        // A file without the column line near its start is not one to append records to.
+        if (!csv.peek(1024).contains(csvColumnLine)) {
             qCritical().noquote() << "Recorder:" << shown
                                   << "is not a CSV file of this application; records are not appended to it";
             return false;

@@ -315,14 +315,16 @@ QByteArray headerName(const QString &name)
 
 } // namespace
 
+const QByteArray csvColumnLine = QByteArrayLiteral(
+    "date/time (yyyy-MM-ddTHH:mm:ss.zzz);measurementNo.;kin. viscosity (cSt);"
+    "dyn. viscosity (mPas);density (kg/m^3);temperature (deg C);statusCode;"
+    "kin. viscosity mapped (cSt)");
+
 QByteArray csvHeader(const QString &applicationName, const QString &companyName)
 {
     return QByteArrayLiteral("#\n# ") + headerName(applicationName)
            + QByteArrayLiteral(" Data Export File\n# ") + headerName(companyName)
-           + QByteArrayLiteral(", 2024\n#\n"
-                               "date/time (yyyy-MM-ddTHH:mm:ss.zzz);measurementNo.;"
-                               "kin. viscosity (cSt);dyn. viscosity (mPas);density (kg/m^3);"
-                               "temperature (deg C);statusCode;kin. viscosity mapped (cSt)\n");
+           + QByteArrayLiteral(", 2024\n#\n") + csvColumnLine + '\n';
 }
 
 int formatFixed(char *out, double value, int decimals)

@@ -33,6 +33,8 @@ class QIODevice;
 
 // Lines 1 to 5 of a file, each ending in "\n".
 QByteArray csvHeader(const QString &applicationName, const QString &companyName);
+// Line 5, the columns' titles, without its "\n": what tells a file of this application.
+extern const QByteArray csvColumnLine;
 
 // Most characters formatFixed() writes: a sign, the 309 integer digits of the largest double, the
 // point and the decimals.

@@ -1,5 +1,7 @@
 #include "mqtt/recordmessage.h"
 
+#include "settings/devicesettings.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,7 +12,7 @@ const QByteArray statusOffline = QByteArrayLiteral("offline");
 
 QString serialNumberTopicLevel(uint32_t serialNumber)
 {
-    return QString::number(serialNumber, 16).rightJustified(8, QLatin1Char('0')).toUpper();
+    return formatSerialNumber(serialNumber).remove(QLatin1Char('-'));
 }
 
 RecordTopics::RecordTopics(const QString &prefix, uint32_t serialNumber)
