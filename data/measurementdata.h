@@ -46,10 +46,10 @@ public:
 
     // Write every record to a CSV file or an xlsx workbook, showing their progress through what
     // the export progress factory makes, which lets the event loop run: records appended
-    // meanwhile stay in the store but not in the file. Both
-    // write beside the target and put the file in its place only when it is complete, so an
-    // existing file stays as it was unless the export succeeds. False when the file cannot be
-    // written, the target is write-protected or not a regular file, or the user cancels.
+    // meanwhile stay in the store but not in the file. Both write beside the target and put the
+    // file in its place only when it is complete, so an existing file stays as it was unless the
+    // export succeeds. False when the file cannot be written, the target is write-protected or
+    // not a regular file, or the user cancels.
     bool exportCSV(const QString &fileName);
     bool exportXLSX(const QString &fileName);
     // The records timed from..to, both included; an invalid end leaves that side open. The file
