@@ -252,9 +252,7 @@ bool TimePlotWidget::setData(const QVector<QDateTime> *timestamps, QStringList c
     ownSummaries.clear();
     ownSummaries.resize(size_t(count));
     ownStateSummary.clear();
-    memo = ColumnMemo();
-    located = LocatedColumns();
-    memoStamps.clear();
+    forgetColumns();
     curveMin.fill(std::numeric_limits<double>::infinity(), count);
     curveMax.fill(-std::numeric_limits<double>::infinity(), count);
     update();
@@ -458,12 +456,18 @@ std::vector<uint64_t> TimePlotWidget::summaryStamps() const
     return stamps;
 }
 
+void TimePlotWidget::forgetColumns()
+{
+    memo = ColumnMemo();
+    located = LocatedColumns();
+    memoStamps.clear();
+}
+
 TimePlotWidget::Columns TimePlotWidget::findColumns(int count)
 {
     std::vector<uint64_t> stamps = summaryStamps();
     if (stamps != memoStamps) {
-        memo = ColumnMemo();
-        located = LocatedColumns();
+        forgetColumns();
         memoStamps = std::move(stamps);
     }
     // Only a summary tells that the records are still those they were: without one, the columns

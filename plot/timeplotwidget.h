@@ -127,6 +127,7 @@ private:
     Columns locateColumns(int count) const;
     void updateOwnSummaries(int count);
     Columns findColumns(int count);
+    void forgetColumns();
     void summariseColumns(Columns &columns);
     std::vector<uint64_t> summaryStamps() const;
     const ValueSummary &summaryOfBand(int band) const;
