@@ -19,6 +19,7 @@
 #include <QKeySequence>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStatusBar>
 
@@ -47,6 +48,7 @@ void addAlertLabel(QStatusBar *statusBar, QLabel &label, const QString &colour)
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
+    , session(&modbus, measurementData, QStringLiteral("CurrentDataTab"))
 {
     ui->setupUi(this);
 
@@ -78,6 +80,8 @@ MainWindow::MainWindow(QWidget *parent)
     SettingsTab *settingsTab = ui->tab_settings;
     CurrentDataTab *currentDataTab = ui->tab_currentData;
     UserCalibTab *userCalibTab = ui->tab_userCalib;
+    // Recording starts once the journal is there to keep it; startJournal lets it go.
+    settingsTab->holdConnectOnStart(true);
     connect(currentDataTab, &CurrentDataTab::showSystemState, this, &MainWindow::showSystemState);
     // Each record the store accepts goes on to the broker as well, when publishing is on.
     {
@@ -146,8 +150,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&modbus, &Modbus::lockedWriteFinished, settingsTab, &SettingsTab::lockedWriteFinished);
     connect(&modbus, &Modbus::deviceConnected, settingsTab, &SettingsTab::deviceConnected);
     connect(&modbus, &Modbus::deviceDisconnected, settingsTab, &SettingsTab::deviceDisconnected);
-    connect(currentDataTab, &CurrentDataTab::readRegisters, &modbus, &Modbus::readRegisters);
-    connect(&modbus, &Modbus::replyReceived, currentDataTab, &CurrentDataTab::replyReceived);
+    currentDataTab->useSession(&session);
     connect(userCalibTab, &UserCalibTab::runLockedWrite, &modbus, &Modbus::runLockedWrite);
     connect(&modbus, &Modbus::lockedWriteFinished, userCalibTab, &UserCalibTab::lockedWriteFinished);
 
@@ -192,6 +195,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::startJournal()
 {
+    const auto connectAfterwards = qScopeGuard([this] { ui->tab_settings->holdConnectOnStart(false); });
     if (!RecordingJournal::enabledIn(QSettings(settingsFileName, QSettings::IniFormat)))
         return;
     CurrentDataTab *currentDataTab = ui->tab_currentData;

@@ -3,6 +3,7 @@
 #include "modbus/linkstatus.h"
 
 #include "modbus/modbus.h"
+#include "session/sensorsession.h"
 #include "mqtt/mqttpublisher.h"
 
 #include <QLabel>
@@ -28,7 +29,8 @@ public:
     ~MainWindow() override;
 
     // Offers the records of the last run's journal, then journals the records of this run,
-    // unless the settings file switches the journal off. Called once the window shows.
+    // unless the settings file switches the journal off. Called once the window shows; a
+    // connectOnStart waits for it, so that no record is taken before the journal can keep it.
     void startJournal();
 
 public slots:
@@ -59,6 +61,8 @@ private:
     LineDescription line;
     LineErrorCounts lineErrors;
     Modbus modbus;
+    // The window's sensor on that link: its poll and its records, which the Live Data tab shows.
+    SensorSession session;
     DebugTab *debugTab = nullptr;
     // Publishing to the plant's broker: the settings, the sensor the topics are named for (0
     // until the first record of a known sensor), and the publisher's state in the status bar.

@@ -8,6 +8,7 @@
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
 #include "modbus/registermap.h"
+#include "session/sensorsession.h"
 
 #include <QDebug>
 #include <QDir>
@@ -122,23 +123,43 @@ void CurrentDataTab::updateJournal()
         journal->update();
 }
 
+void CurrentDataTab::useSession(SensorSession *session)
+{
+    pollTimer.stop();
+    sessionDriven = true;
+    activeIntake = &session->intake();
+    connect(activeIntake, &MeasurementIntake::clockBehindChanged, this, &CurrentDataTab::clockBehindChanged);
+    connect(activeIntake, &MeasurementIntake::recordsRefusedChanged, this,
+            &CurrentDataTab::recordsRefusedChanged);
+    connect(session, &SensorSession::recordTaken, this, &CurrentDataTab::recordTaken);
+}
+
 void CurrentDataTab::pollData()
 {
-    emit readRegisters(measurementFirstReg, measurementLastReg);
+    if (!sessionDriven)
+        emit readRegisters(measurementFirstReg, measurementLastReg);
 }
 
 void CurrentDataTab::replyReceived(QVector<uint16_t> data)
 {
-    const MeasurementIntake::Result taken = intake.take(data);
-    if (!taken.newFrame)
+    if (sessionDriven)
         return;
-    if (taken.stored) {
+    // The window's view of its sensor: the Settings tab sets it from the connection's probe.
+    intake.setFirmwareDate(firmwareDate);
+    const MeasurementIntake::Result taken = intake.take(data);
+    if (taken.newFrame)
+        recordTaken(taken.record, taken.stored);
+}
+
+void CurrentDataTab::recordTaken(const MeasurementRecord &record, bool stored)
+{
+    if (stored) {
         updateJournal();
         ui->timePlot->updateTimeRange();
         updateCurrentValues();
-        emit recordStored(taken.record);
+        emit recordStored(record);
     }
-    emit showSystemState(taken.record.systemState);
+    emit showSystemState(record.systemState);
 }
 
 void CurrentDataTab::plotNow()

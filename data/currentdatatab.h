@@ -13,6 +13,7 @@
 
 class MeasurementData;
 class RecordingJournal;
+class SensorSession;
 
 namespace Ui {
 class CurrentDataTab;
@@ -40,7 +41,10 @@ public:
     // The tab owns it and keeps it up to date with every record, clear and import.
     RecordingJournal *createJournal(const QString &folder);
     // Times the records from now on by other clocks, as a test or a replay needs.
-    void setRecordClock(const RecordClock &clock) { intake.setRecordClock(clock); }
+    void setRecordClock(const RecordClock &clock) { activeIntake->setRecordClock(clock); }
+    // Takes the records of the window's sensor session from now on, instead of polling by
+    // itself and picking the measurement blocks out of the link's replies.
+    void useSession(SensorSession *session);
 
     // What a question before removing the records should say about them: how many, over what
     // time, and which journal file keeps them, or that none does. "verb" says what happens to
@@ -77,6 +81,8 @@ public slots:
     void pollData();
 
 private:
+    // A new measurement, from the tab's own intake or the session's.
+    void recordTaken(const MeasurementRecord &record, bool stored);
     // Asks for a file in the remembered folder and remembers the folder of the one chosen.
     // Empty when the user cancels. chosenFilter, if given, gets the filter the user chose.
     QString askSaveFile(const QString &caption, const QString &filter, QString *chosenFilter = nullptr);
@@ -95,6 +101,9 @@ private:
     QTimer pollTimer;
     QTimer ageTimer;
     MeasurementIntake intake;
+    // The intake the records come from: the tab's own, or the session's once it has one.
+    MeasurementIntake *activeIntake = &intake;
+    bool sessionDriven = false;
     RecordingJournal *journal = nullptr;
     // The time range last selected on the plot; invalid until then.
     QDateTime selectionFrom;

@@ -1,6 +1,5 @@
 #include "data/measurementintake.h"
 
-#include "base/globals.h"
 #include "data/csvformat.h"
 #include "data/measurementdata.h"
 #include "modbus/frames.h"
@@ -34,18 +33,29 @@ MeasurementIntake::Result MeasurementIntake::take(const QVector<uint16_t> &block
                      decoded.eta, decoded.nuUc};
     // A measurement with no time the files can hold is not kept; the sensor's state is still
     // news.
-    if (now.isValid())
+    if (!now.isValid())
+        return result;
+    if (store) {
         result.stored = store->append(result.record);
+    } else {
+        result.stored = true;
+        lastTaken = now;
+    }
     return result;
+}
+
+QDateTime MeasurementIntake::lastTime() const
+{
+    return store ? store->lastTime() : lastTaken;
 }
 
 QDateTime MeasurementIntake::recordTime()
 {
-    const RecordClock::Timing timing = recordClock.next(store->lastTime());
+    const RecordClock::Timing timing = recordClock.next(lastTime());
     if (timing.change == RecordClock::Change::FellBehind) {
         qWarning().noquote() << logName + QStringLiteral(": the PC clock")
                              << timing.clock.toString(csvTimestampFormat) << "is behind the last record"
-                             << store->lastTime().toString(csvTimestampFormat)
+                             << lastTime().toString(csvTimestampFormat)
                              << "; records are timed after it until the clock catches up";
         emit clockBehindChanged(true);
     } else if (timing.change == RecordClock::Change::CaughtUp) {
@@ -61,7 +71,7 @@ QDateTime MeasurementIntake::recordTime()
                                                    "nor the time after the last record %3 is within the "
                                                    "years %4 to %5")
                                         .arg(logName, timing.clock.toString(csvTimestampFormat),
-                                             store->lastTime().toString(csvTimestampFormat))
+                                             lastTime().toString(csvTimestampFormat))
                                         .arg(firstRecordYear)
                                         .arg(lastRecordYear);
         else

@@ -188,11 +188,25 @@ void SettingsTab::scanPorts()
     if (!ports.isEmpty())
         ui->comboBox_serialPort->setCurrentIndex(select);
 
-    if (connectWhenListed && !ports.isEmpty() && ports.at(select).portName == rememberedPort) {
-        connectWhenListed = false;
-        qDebug().noquote() << "SettingsTab: connecting to" << rememberedPort << "at start";
-        on_pushButton_connect_clicked();
-    }
+    connectRememberedPortIfListed();
+}
+
+void SettingsTab::holdConnectOnStart(bool hold)
+{
+    connectOnStartHeld = hold;
+    connectRememberedPortIfListed();
+}
+
+void SettingsTab::connectRememberedPortIfListed()
+{
+    if (!connectWhenListed || connectOnStartHeld)
+        return;
+    const int current = ui->comboBox_serialPort->currentIndex();
+    if (current < 0 || current >= ports.size() || ports.at(current).portName != rememberedPort)
+        return;
+    connectWhenListed = false;
+    qDebug().noquote() << "SettingsTab: connecting to" << rememberedPort << "at start";
+    on_pushButton_connect_clicked();
 }
 
 void SettingsTab::scanWhileInSight()

@@ -42,6 +42,11 @@ public:
     // Long enough to be read; the sensor needs about as long to restart.
     static constexpr int rebootNoticeMs = 3000;
 
+    // With connectOnStart, the port last connected is connected once it is listed. The window
+    // holds that back while it asks whether to restore the last journal: records taken while the
+    // question is open would have no journal yet, and a Yes replaces the store they went into.
+    void holdConnectOnStart(bool hold);
+
 signals:
     void connectDevice(QString portName, uint32_t baudrate, uint8_t mode, uint8_t address);
     void disconnectDevice(bool hard);
@@ -74,6 +79,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Presses Connect for the port last connected when connectOnStart asks for it, it is
+    // listed and selected, and nothing holds it back.
+    void connectRememberedPortIfListed();
     // Fills the panel with what the sensor holds; registers 0..46.
     void showSettings(const QVector<uint16_t> &block);
     void showAnalogOutput(int output, const QVector<uint16_t> &block);
@@ -104,6 +112,7 @@ private:
     // by itself once it is.
     QString rememberedPort;
     bool connectWhenListed = false;
+    bool connectOnStartHeld = false;
     // The settings write on its way, from the press of Write Settings until the link's result.
     std::optional<SettingsWritePlan> pendingWrite;
     // Per analog output: the sensor's registers when its source is one the form cannot offer

@@ -112,6 +112,7 @@ private slots:
     void startUpQuestion_data();
     void startUpQuestion();
     void failureShownInStatusBar();
+    void recordingWaitsForTheQuestion();
 
 private:
     QString previousDir;
@@ -295,6 +296,46 @@ void tst_JournalRestore::failureShownInStatusBar()
              qPrintable(texts.join(QLatin1Char('|'))));
     QVERIFY2(texts.filter(QStringLiteral("Records are kept in memory only.")).size() == 1,
              qPrintable(texts.join(QLatin1Char('|'))));
+}
+
+void tst_JournalRestore::recordingWaitsForTheQuestion()
+{
+    // With connectOnStart, the sensor is there while the start-up question is still open: every
+    // record ends up both in the store and in this run's journal, after the restored ones.
+    Simulator simulator;
+    QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    {
+        QSettings settings(settingsFileName, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("extraPorts"), simulator.portName());
+        settings.setValue(QStringLiteral("portName"), simulator.portName());
+        settings.setValue(QStringLiteral("connectOnStart"), true);
+    }
+    const QString folder = RecordingJournal::defaultFolder();
+    QVERIFY(QDir().mkpath(folder));
+    {
+        QFile file(QDir(folder).filePath(QStringLiteral("journal-20240305T130000.000Z.csv")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(csvHeader(applicationName, companyName)
+                   + "2024-03-05T14:07:09.125;1234;12.35;10.80;874.6;-2.50;0x0011;nan\n");
+    }
+
+    MainWindow window;
+    window.show();
+    // Every record the tab took, whenever it was taken.
+    QSignalSpy taken(window.findChild<CurrentDataTab *>(), &CurrentDataTab::recordStored);
+    QStringList boxes;
+    // Answered only after a while, as a person reads it first.
+    QTimer::singleShot(5000, [&boxes] { answerBox(QMessageBox::Yes, &boxes); });
+    window.startJournal();
+    QCOMPARE(boxes.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(measurementData->timestamps.size() >= 4, 20000);
+    QCOMPARE(measurementData->frameNr.constFirst(), 1234u);
+    QCOMPARE(taken.count(), measurementData->timestamps.size() - 1);
+
+    const QString journal = RecordingJournal::journalFiles(folder).constLast();
+    const QByteArray header = csvHeader(applicationName, companyName);
+    QTRY_COMPARE_WITH_TIMEOUT(contents(journal), header + storeLines().join(QLatin1Char('\n')).toUtf8() + '\n', 10000);
 }
 
 int main(int argc, char *argv[])
