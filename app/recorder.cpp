@@ -1,7 +1,7 @@
 #include "app/recorder.h"
 
 #include "base/globals.h"
-#include "data/measurementdata.h"
+#include "data/csvformat.h"
 #include "data/recordingjournal.h"
 #include "modbus/registermap.h"
 #include "settings/devicesettings.h"
@@ -26,8 +26,6 @@
 
 namespace {
 
-// As the journal: a power cut loses at most the last two seconds.
-constexpr int syncIntervalMs = 2000;
 // How long the end waits for the broker to acknowledge what is still in flight.
 constexpr int publishGraceMs = 3000;
 
@@ -159,30 +157,29 @@ std::optional<Recorder::Options> Recorder::parse(const QStringList &arguments, Q
 Recorder::Recorder(const Options &options, QObject *parent)
     : QObject(parent)
     , options(options)
-    , intake(measurementData, QStringLiteral("Recorder"))
+    , session(&link, nullptr, QStringLiteral("Recorder"))
 {
-    pollTimer.setInterval(MeasurementIntake::pollIntervalMs);
-    connect(&pollTimer, &QTimer::timeout, this, &Recorder::poll);
-    syncTimer.setInterval(syncIntervalMs);
-    connect(&syncTimer, &QTimer::timeout, this, &Recorder::syncCsv);
-
-    connect(&link, &Modbus::deviceConnected, this, [this] {
-        connected = true;
-        awaitingProbe = true;
+    // A service may start before its USB adapter is there, or before the sensor has powered up:
+    // the port is looked for as after a loss, for as long as the recorder runs.
+    link.setSearchFromStart(true);
+    connect(&session, &SensorSession::identified, this, &Recorder::identified);
+    connect(&session, &SensorSession::recordTaken, this, &Recorder::recordTaken);
+    connect(&link, &Modbus::showModbusError, this, &Recorder::linkError);
+    connect(&link, &Modbus::searching, this, [this](const QString &port, const QString &reason) {
+        searching = true;
+        qWarning().noquote() << QStringLiteral("Recorder: no sensor on %1 (%2); looking for it").arg(port, reason);
     });
-    connect(&link, &Modbus::deviceDisconnected, this, [this] {
-        connected = false;
-        awaitingProbe = false;
-    });
-    connect(&link, &Modbus::replyReceived, this, &Recorder::replyReceived);
-    // The link clears its last error with an empty text, for the window's status bar.
-    connect(&link, &Modbus::showModbusError, this, [](const QString &text) {
-        if (!text.isEmpty())
-            qWarning().noquote() << text;
-    });
-    connect(&link, &Modbus::connectionLost, this, [](const QDateTime &, const QString &reason) {
+    connect(&link, &Modbus::deviceConnected, this, [this] { searching = false; });
+    connect(&link, &Modbus::connectionLost, this, [this](const QDateTime &, const QString &reason) {
+        searching = true;
         qWarning().noquote() << QStringLiteral("Recorder: line lost (%1); looking for the sensor").arg(reason);
     });
+    connect(&link, &Modbus::anotherSensorAnswers, this,
+            [](const QString &port, uint32_t serialNumber, uint32_t lookingFor) {
+                qWarning().noquote() << QStringLiteral("Recorder: another sensor (%1) answers on %2; still looking for %3")
+                                            .arg(formatSerialNumber(serialNumber), port,
+                                                 formatSerialNumber(lookingFor));
+            });
     connect(&link, &Modbus::connectionRestored, this, [](const QDateTime &lostAt, const QDateTime &backAt) {
         qInfo().noquote() << QStringLiteral("Recorder: the sensor is back after a gap of %1 s")
                                  .arg(lostAt.msecsTo(backAt) / 1000.0, 0, 'f', 1);
@@ -201,142 +198,80 @@ bool Recorder::start()
     QSettings settings(options.settingsFile, QSettings::IniFormat);
     QStringList problems;
     mqttSettings = readMqttSettings(settings, &problems);
+    // Each problem names its group already.
     for (const QString &problem : qAsConst(problems))
-        qWarning().noquote() << "Recorder: settings" << options.settingsFile + QStringLiteral(": [mqtt]")
-                             << problem;
+        qWarning().noquote() << "Recorder: settings" << options.settingsFile + QLatin1Char(':') << problem;
     if (!mqttSettings.enabled)
         qInfo().noquote() << "Recorder: publishing to an MQTT broker is off in" << options.settingsFile;
 
-    if (!options.csvFile.isEmpty()) {
-        if (!openCsvFile())
-            return false;
-        syncTimer.start();
-    } else {
-        const RecordingJournal::Options journalOptions{true, applicationName, companyName};
-        journal = std::make_unique<RecordingJournal>(measurementData, options.journalFolder, journalOptions);
-        connect(journal.get(), &RecordingJournal::failed, this, [](const QString &reason) {
-            qCritical().noquote() << "Recorder: the journal cannot be written:" << reason;
-        });
-        if (!journal->start())
-            return false;
-        qInfo().noquote() << "Recorder: records go to" << journal->fileName();
+    RecordFile::Options fileOptions;
+    fileOptions.applicationName = applicationName;
+    fileOptions.companyName = companyName;
+    file = std::make_unique<RecordFile>(fileOptions);
+    connect(file.get(), &RecordFile::failed, this, [this](const QString &reason) {
+        qCritical().noquote() << "Recorder:" << reason << QStringLiteral("; records wait in memory and the "
+                                                                         "write is tried again");
+    });
+    connect(file.get(), &RecordFile::resumed, this, [this](qint64 waited) {
+        qInfo().noquote() << QStringLiteral("Recorder: %1 takes records again; %2 records that waited were written")
+                                 .arg(QDir::toNativeSeparators(file->fileName()))
+                                 .arg(waited);
+    });
+    QString error;
+    const bool opened = options.csvFile.isEmpty() ? file->openJournal(options.journalFolder, &error)
+                                                  : file->openCsv(options.csvFile, &error);
+    if (!opened) {
+        qCritical().noquote() << "Recorder:" << error;
+        return false;
     }
+    qInfo().noquote() << "Recorder: records go to" << QDir::toNativeSeparators(file->fileName());
 
     qInfo().noquote() << QStringLiteral("Recorder: connecting to %1, %2 baud, mode %3, address %4")
                              .arg(options.port)
                              .arg(options.baudrate)
                              .arg(options.mode)
                              .arg(options.address);
-    link.connectDevice(options.port, options.baudrate, options.mode, options.address);
-    pollTimer.start();
+    session.start({options.port, options.baudrate, options.mode, options.address});
     return true;
 }
 
-void Recorder::poll()
+void Recorder::identified(const DeviceSettings &identity, bool changed)
 {
-    if (connected && !awaitingProbe)
-        link.readRegisters(measurementFirstReg, measurementLastReg);
+    if (!changed)
+        return;
+    qInfo().noquote() << "Recorder: connected to the sensor" << formatSerialNumber(identity.serialNumber)
+                      << "with firmware of" << formatDeviceDate(identity.firmwareDate);
+    startPublishing(identity.serialNumber);
 }
 
-void Recorder::replyReceived(const QVector<uint16_t> &data)
+void Recorder::recordTaken(const MeasurementRecord &record, bool stored)
 {
-    if (awaitingProbe) {
-        if (data.size() != settingsBlockSize)
-            return;
-        awaitingProbe = false;
-        const DeviceSettings identity = decodeSettingsBlock(data);
-        deviceSerialNumber = identity.serialNumber;
-        firmwareDate = identity.firmwareDate;
-        qInfo().noquote() << "Recorder: connected to the sensor" << formatSerialNumber(identity.serialNumber)
-                          << "with firmware of" << formatDeviceDate(identity.firmwareDate);
-        startPublishing(identity.serialNumber);
+    if (!stored)
         return;
-    }
-    const MeasurementIntake::Result taken = intake.take(data);
-    if (!taken.stored)
+    const RecordFile::Appended appended = file->append(record);
+    // A measurement the file holds already (a restart within the same sensor second) has been
+    // published by the run that wrote it.
+    if (appended == RecordFile::Appended::Repeat)
         return;
-    ++kept;
-    if (journal)
-        journal->update();
-    else
-        writeCsv(taken.record);
     if (publisher)
-        publisher->publishRecord(taken.record, systemStateText(taken.record.systemState, false));
+        publisher->publishRecord(record, systemStateText(record.systemState, false));
 }
 
-bool Recorder::openCsvFile()
+void Recorder::linkError(const QString &text)
 {
-    csv.setFileName(options.csvFile);
-    const QString shown = QDir::toNativeSeparators(options.csvFile);
-    if (QFileInfo::exists(options.csvFile) && !QFileInfo(options.csvFile).isFile()) {
-        qCritical().noquote() << "Recorder:" << shown << "is not a regular file";
-        return false;
-    }
-    if (!csv.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        qCritical().noquote() << "Recorder: cannot open" << shown + QStringLiteral(":") << csv.errorString();
-        return false;
-    }
-    const qint64 size = csv.size();
-    if (size == 0) {
-        const QByteArray header = csvHeader(applicationName, companyName);
-        if (csv.write(header) != header.size()) {
-            qCritical().noquote() << "Recorder: cannot write" << shown + QStringLiteral(":") << csv.errorString();
-            return false;
-        }
-        csvUnsynced = true;
-    } else {
-        // Appending, as after a restart of the service: only to a file of ours, and after its
-        // last whole line. A line cut by a power failure would otherwise run into the next one.
-        // A file without the column line near its start is not one to append records to.
-        if (!csv.peek(1024).contains(csvColumnLine)) {
-            qCritical().noquote() << "Recorder:" << shown
-                                  << "is not a CSV file of this application; records are not appended to it";
-            return false;
-        }
-        const qint64 tailSize = std::min<qint64>(size, 4096);
-        csv.seek(size - tailSize);
-        const QByteArray tail = csv.read(tailSize);
-        if (!tail.endsWith('\n')) {
-            const int lastEnd = tail.lastIndexOf('\n');
-            const qint64 whole = size - tailSize + lastEnd + 1;
-            if (lastEnd < 0 || !csv.resize(whole)) {
-                qCritical().noquote() << "Recorder: cannot remove the cut last line of" << shown;
-                return false;
-            }
-            qWarning().noquote() << "Recorder: the cut last line of" << shown << "was removed";
-        }
-        csv.seek(csv.size());
-    }
-    qInfo().noquote() << "Recorder: records go to" << shown;
-    return true;
-}
-
-bool Recorder::writeCsv(const MeasurementRecord &record)
-{
-    if (csvFailed)
-        return false;
-    char line[maxCsvRecordLineLength];
-    const int length = formatter.format(line, record);
-    // One write() per line, straight to the system: a killed process loses nothing written.
-    if (csv.write(line, length) != length) {
-        csvFailed = true;
-        qCritical().noquote() << "Recorder: cannot write" << QDir::toNativeSeparators(options.csvFile)
-                                     + QStringLiteral(":")
-                              << csv.errorString() << "; records are no longer kept in the file";
-        return false;
-    }
-    csvUnsynced = true;
-    return true;
-}
-
-void Recorder::syncCsv()
-{
-    if (!csvUnsynced || !csv.isOpen())
+    // The link clears its last error with an empty text, for the window's status bar.
+    if (text.isEmpty() || searching)
         return;
-    csvUnsynced = false;
-    if (::fdatasync(csv.handle()) != 0)
-        qWarning().noquote() << "Recorder: cannot flush" << QDir::toNativeSeparators(options.csvFile)
-                             << "to the disk:" << QString::fromLocal8Bit(std::strerror(errno));
+    qWarning().noquote() << text;
+}
+
+void Recorder::publisherStatus(const QString &text)
+{
+    const QString state = text.section(QStringLiteral("; "), 0, 0);
+    if (state == publisherState)
+        return;
+    publisherState = state;
+    qInfo().noquote() << text;
 }
 
 void Recorder::startPublishing(uint32_t serialNumber)
@@ -345,22 +280,25 @@ void Recorder::startPublishing(uint32_t serialNumber)
         return;
     publisher = std::make_unique<MqttPublisher>();
     publishingFor = serialNumber;
-    connect(publisher.get(), &MqttPublisher::statusChanged, this,
-            [](const QString &text) { qInfo().noquote() << text; });
+    publisherState.clear();
+    connect(publisher.get(), &MqttPublisher::statusChanged, this, &Recorder::publisherStatus);
     publisher->configure(mqttSettings, serialNumber);
     publisher->start();
 }
 
 void Recorder::finish()
 {
-    pollTimer.stop();
-    if (journal) {
-        // Writes what is left and flushes it to the disk.
-        journal.reset();
-    } else if (csv.isOpen()) {
-        syncTimer.stop();
-        syncCsv();
-        csv.close();
+    session.stop();
+    qint64 inFile = 0;
+    if (file) {
+        // Writes what waits and flushes it to the disk.
+        if (!file->finish())
+            qCritical().noquote() << "Recorder:" << file->recordsWaiting()
+                                  << "records could not be written to" << QDir::toNativeSeparators(file->fileName());
+        if (file->recordsDropped() > 0)
+            qCritical().noquote() << "Recorder:" << file->recordsDropped()
+                                  << "records were dropped while the disk was full";
+        inFile = file->recordsInFile();
     }
     if (publisher) {
         // What the broker has not acknowledged yet gets a moment to arrive.
@@ -373,8 +311,7 @@ void Recorder::finish()
                                  << "records were not acknowledged by the broker";
         publisher->stop();
     }
-    link.disconnectDevice(true);
-    qInfo().noquote() << "Recorder: stopped after" << kept << "records";
+    qInfo().noquote() << "Recorder: stopped after" << inFile << "records";
 }
 
 bool isRecordCommand(int argc, char *argv[])

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "data/csvformat.h"
-#include "data/measurementintake.h"
+#include "data/recordfile.h"
 #include "modbus/modbus.h"
 #include "mqtt/mqttpublisher.h"
+#include "session/sensorsession.h"
 
-#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,13 +14,14 @@
 #include <memory>
 #include <optional>
 
-class RecordingJournal;
-
 // Records without a screen: "TAVO-Rarivazi --record ...". Polls the sensor twice a second as the
-// window does, finds it again when the line is lost, keeps every record in a CSV file or a
-// journal folder, and publishes them to an MQTT broker when the settings file says so. Logs to
+// window does, keeps every record in a CSV file or a journal folder, and publishes them to an
+// MQTT broker when the settings file says so. Left alone it never gives up: a port that is not
+// there yet at start, a sensor that is still powering up, a lost line, another sensor on the
+// port meanwhile, a full disk: it goes on looking, and waiting, and says so in the log. Logs to
 // stderr, each line headed by its time in the files' format. SIGTERM or SIGINT end it after the
-// last line is written and everything is on the disk.
+// last line is written and everything is on the disk. It keeps no records in memory but those
+// waiting for the disk or the broker.
 class Recorder : public QObject
 {
     Q_OBJECT
@@ -56,37 +56,26 @@ public:
     // closes the line.
     void finish();
 
-    // Records kept since start().
-    int recordsKept() const { return kept; }
-
 private:
-    void poll();
-    void replyReceived(const QVector<uint16_t> &data);
-    bool openCsvFile();
-    bool writeCsv(const MeasurementRecord &record);
-    void syncCsv();
+    void identified(const DeviceSettings &identity, bool changed);
+    void recordTaken(const MeasurementRecord &record, bool stored);
+    void linkError(const QString &text);
+    void publisherStatus(const QString &text);
     void startPublishing(uint32_t serialNumber);
 
     Options options;
     Modbus link;
-    MeasurementIntake intake;
-    QTimer pollTimer;
-    bool connected = false;
-    bool awaitingProbe = false;
-    int kept = 0;
-
-    // The CSV file, written a line at a time straight to the system, synced every 2 s.
-    QFile csv;
-    CsvRecordFormatter formatter;
-    bool csvFailed = false;
-    bool csvUnsynced = false;
-    QTimer syncTimer;
-
-    std::unique_ptr<RecordingJournal> journal;
+    SensorSession session;
+    std::unique_ptr<RecordFile> file;
+    // Line errors are not said while the line is looked for: every attempt would add one.
+    bool searching = false;
 
     MqttSettings mqttSettings;
     std::unique_ptr<MqttPublisher> publisher;
     uint32_t publishingFor = 0;
+    // The publisher's status without its counts: a broker outage is one line when it starts and
+    // one when it ends, not one per record that waits.
+    QString publisherState;
 };
 
 // Whether the command line asks for the recorder rather than the window.

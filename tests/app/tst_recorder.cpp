@@ -78,6 +78,37 @@ private:
     QString logText;
 };
 
+// The frame numbers of a CSV file's records, in file order; empty when it does not read whole.
+QVector<uint32_t> fileFrames(const QString &fileName, QString *problem)
+{
+    MeasurementData store;
+    MeasurementData::ImportReport report;
+    if (!store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report)) {
+        *problem = report.failure;
+        return {};
+    }
+    if (report.droppedLines != 0)
+        *problem = QStringLiteral("%1 lines dropped").arg(report.droppedLines);
+    return QVector<uint32_t>(store.frameNr.begin(), store.frameNr.end());
+}
+
+// The measurements the simulated sensor's reply log says went out intact, each once, in order:
+// its lines are the first register and the values, and a measurement block starts at 16 with the
+// frame number's two words.
+QVector<uint32_t> servedFrames(const QString &replyLog)
+{
+    QVector<uint32_t> frames;
+    for (const QByteArray &line : readAll(replyLog).split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() < 3 || words.at(0) != "16")
+            continue;
+        const uint32_t frame = words.at(1).toUInt() << 16 | words.at(2).toUInt();
+        if (frames.isEmpty() || frames.constLast() != frame)
+            frames << frame;
+    }
+    return frames;
+}
+
 } // namespace
 
 class tst_Recorder : public QObject
@@ -92,6 +123,10 @@ private slots:
     void appendsToItsFile_data();
     void appendsToItsFile();
     void keepsAJournal();
+    void neverGivesUp_data();
+    void neverGivesUp();
+    void fullDiskLosesNothing();
+    void killedAndRestartedRepeatsNothing();
 
 private:
     QTemporaryDir dir;
@@ -286,6 +321,150 @@ void tst_Recorder::keepsAJournal()
     QCOMPARE(report.droppedLines, int64_t(0));
     QVERIFY2(recorder.log().contains(QStringLiteral("stopped after %1 records").arg(store.timestamps.size())),
              qPrintable(recorder.log()));
+}
+
+void tst_Recorder::neverGivesUp_data()
+{
+    QTest::addColumn<bool>("portLate");
+    QTest::addColumn<bool>("anotherSensor");
+    // A service started before its USB adapter enumerated: the port is not there at all.
+    QTest::newRow("port appears after the start") << true << false;
+    // The sensor away, another one on its port meanwhile, then the first one back.
+    QTest::newRow("another sensor while the first is away") << false << true;
+}
+
+void tst_Recorder::neverGivesUp()
+{
+    QFETCH(bool, portLate);
+    QFETCH(bool, anotherSensor);
+    const QString folder = dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QVERIFY(QDir().mkpath(folder));
+    const QString sensor = folder + QStringLiteral("/sensor");
+    const QString csv = folder + QStringLiteral("/records.csv");
+    const QStringList first{QStringLiteral("--link"), sensor};
+
+    std::unique_ptr<Simulator> simulator;
+    if (!portLate)
+        simulator = std::make_unique<Simulator>(first);
+    RecorderProcess recorder(folder, {QStringLiteral("--port"), sensor, QStringLiteral("--csv"), csv});
+    if (portLate) {
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.log().contains(QLatin1String("looking for")), 15000);
+        QTest::qWait(3000);
+        simulator = std::make_unique<Simulator>(first);
+    }
+    QVERIFY2(!simulator->portName().isEmpty(), qPrintable(simulator->errorText()));
+    QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= 3, 20000);
+
+    if (anotherSensor) {
+        QCOMPARE(simulator->stop(), 0);
+        simulator = std::make_unique<Simulator>(first + QStringList{QStringLiteral("--serial"), QStringLiteral("0x0012ABCE")});
+        QVERIFY2(!simulator->portName().isEmpty(), qPrintable(simulator->errorText()));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.log().contains(QLatin1String("another sensor (00-12-AB-CE) answers on")), 30000);
+        QVERIFY2(recorder.log().contains(QLatin1String("still looking for 00-12-AB-CD")), qPrintable(recorder.log()));
+        const int beforeFirstBack = recordLines(readAll(csv));
+        QCOMPARE(simulator->stop(), 0);
+        // The other sensor's measurements went nowhere.
+        QCOMPARE(recordLines(readAll(csv)), beforeFirstBack);
+        simulator = std::make_unique<Simulator>(first);
+        QVERIFY2(!simulator->portName().isEmpty(), qPrintable(simulator->errorText()));
+        QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= beforeFirstBack + 3, 20000);
+        QVERIFY2(recorder.log().contains(QLatin1String("the sensor is back after a gap of")), qPrintable(recorder.log()));
+    }
+
+    QCOMPARE(recorder.terminate(), 0);
+    QString problem;
+    const QVector<uint32_t> frames = fileFrames(csv, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY2(recorder.log().contains(QStringLiteral("stopped after %1 records").arg(frames.size())), qPrintable(recorder.log()));
+}
+
+void tst_Recorder::fullDiskLosesNothing()
+{
+    // The file system the records go to is full for a while: the records wait, the reason is
+    // said, and once there is room they are all written, in order, with no cut line.
+    const QString folder = dir.filePath(QStringLiteral("full-disk"));
+    const QString mountPoint = folder + QStringLiteral("/small");
+    QVERIFY(QDir().mkpath(mountPoint));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=256k"), QStringLiteral("tmpfs"), mountPoint});
+    if (!mount.waitForFinished() || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        QSKIP("cannot mount a small file system here");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+
+    // A file of earlier records that leaves about 150 bytes of its last 4 KiB page: a tmpfs
+    // gives space by the page, and once a filler has the rest, two records fill the file's page.
+    const QString csv = mountPoint + QStringLiteral("/records.csv");
+    const QByteArray earlier = "2024-03-05T14:07:09.125;999999;12.35;10.80;874.6;-2.50;0x0000;nan\n";
+    QByteArray before = csvHeader(QStringLiteral("TAVO-Rarivazi"), QStringLiteral("Brenquist"));
+    int earlierRecords = 0;
+    while (before.size() % 4096 < 4096 - 150 - earlier.size()) {
+        before += earlier;
+        ++earlierRecords;
+    }
+    QVERIFY(writeFile(csv, before));
+    const QString filler = mountPoint + QStringLiteral("/filler");
+    {
+        QFile file(filler);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (file.write(block) == block.size()) {
+        }
+    }
+
+    const QString sensor = folder + QStringLiteral("/sensor");
+    const QString replyLog = folder + QStringLiteral("/replies.log");
+    Simulator simulator({QStringLiteral("--link"), sensor, QStringLiteral("--reply-log"), replyLog});
+    QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
+    RecorderProcess recorder(folder, {QStringLiteral("--port"), sensor, QStringLiteral("--csv"), csv});
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.log().contains(QLatin1String("No space left on device")), 30000);
+    QTest::qWait(4000);
+    QVERIFY(QFile::remove(filler));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.log().contains(QLatin1String("takes records again")), 30000);
+
+    // The sensor goes first, so that every measurement it sent has reached the recorder.
+    QCOMPARE(simulator.stop(), 0);
+    QTest::qWait(1000);
+    QCOMPARE(recorder.terminate(), 0);
+    const QByteArray bytes = readAll(csv);
+    QVERIFY(bytes.startsWith(before));
+    QVERIFY(bytes.endsWith('\n'));
+    QString problem;
+    const QVector<uint32_t> frames = fileFrames(csv, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(frames.mid(earlierRecords), servedFrames(replyLog));
+    QVERIFY2(recorder.log().contains(QStringLiteral("stopped after %1 records").arg(frames.size() - earlierRecords)),
+             qPrintable(recorder.log()));
+    QVERIFY2(!recorder.log().contains(QLatin1String("Unknown error")), qPrintable(recorder.log()));
+}
+
+void tst_Recorder::killedAndRestartedRepeatsNothing()
+{
+    // Killed without a word (a power cut of the process, so to speak) and started again at once,
+    // several times: every measurement once, in order, and no line cut in the file.
+    const QString folder = dir.filePath(QStringLiteral("killed"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString sensor = folder + QStringLiteral("/sensor");
+    const QString csv = folder + QStringLiteral("/records.csv");
+    Simulator simulator({QStringLiteral("--link"), sensor});
+    QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
+    const QStringList arguments{QStringLiteral("--port"), sensor, QStringLiteral("--csv"), csv};
+    for (int run = 0; run < 3; ++run) {
+        RecorderProcess recorder(folder, arguments);
+        const int before = recordLines(readAll(csv));
+        QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= before + 2, 20000);
+        // The destructor kills it.
+    }
+    RecorderProcess last(folder, arguments);
+    const int before = recordLines(readAll(csv));
+    QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= before + 2, 20000);
+    QCOMPARE(last.terminate(), 0);
+
+    QString problem;
+    const QVector<uint32_t> frames = fileFrames(csv, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    for (int i = 1; i < frames.size(); ++i)
+        QVERIFY2(frames.at(i) > frames.at(i - 1), qPrintable(QStringLiteral("frame %1 after frame %2").arg(frames.at(i)).arg(frames.at(i - 1))));
 }
 
 QTEST_GUILESS_MAIN(tst_Recorder)
