@@ -165,10 +165,8 @@ Recorder::Recorder(const Options &options, QObject *parent)
     connect(&session, &SensorSession::identified, this, &Recorder::identified);
     connect(&session, &SensorSession::recordTaken, this, &Recorder::recordTaken);
     connect(&link, &Modbus::showModbusError, this, &Recorder::linkError);
-    connect(&link, &Modbus::searching, this, [this](const QString &port, const QString &reason) {
-        searching = true;
-        qWarning().noquote() << QStringLiteral("Recorder: no sensor on %1 (%2); looking for it").arg(port, reason);
-    });
+    // The link says in its log what it looks for, and again every few minutes.
+    connect(&link, &Modbus::searching, this, [this] { searching = true; });
     connect(&link, &Modbus::deviceConnected, this, [this] { searching = false; });
     connect(&link, &Modbus::connectionLost, this, [this](const QDateTime &, const QString &reason) {
         searching = true;
