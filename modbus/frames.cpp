@@ -28,6 +28,30 @@ QString invalidFunctionCode(uint8_t code)
 {
     return QStringLiteral("invalid function code: %1").arg(code);
 }
+// The sensor refused the request: function code | 0x80, then this code.
+QString exception(uint8_t code)
+{
+    static const struct
+    {
+        uint8_t code;
+        const char *name;
+    } names[] = {
+        {1, "illegal function"},
+        {2, "illegal data address"},
+        {3, "illegal data value"},
+        {4, "server device failure"},
+        {5, "acknowledge"},
+        {6, "server device busy"},
+        {8, "memory parity error"},
+        {10, "gateway path unavailable"},
+        {11, "gateway target device failed to respond"},
+    };
+    for (const auto &entry : names) {
+        if (entry.code == code)
+            return QStringLiteral("exception %1 (%2)").arg(code).arg(QLatin1String(entry.name));
+    }
+    return QStringLiteral("exception %1").arg(code);
+}
 } // namespace FailureText
 
 uint8_t byteAt(const QByteArray &bytes, int index)
@@ -105,9 +129,14 @@ QByteArray ModbusFrames::frame(uint8_t address, uint8_t functionCode, const QByt
 
 QByteArray ModbusFrames::readRequestPayload(uint8_t firstReg, uint8_t lastReg)
 {
+    return readCountPayload(firstReg, uint16_t(lastReg + 1 - firstReg));
+}
+
+QByteArray ModbusFrames::readCountPayload(uint16_t firstReg, uint16_t count)
+{
     QByteArray payload;
     appendBigEndian(payload, firstReg);
-    appendBigEndian(payload, uint16_t(lastReg + 1 - firstReg));
+    appendBigEndian(payload, count);
     return payload;
 }
 
@@ -124,6 +153,11 @@ QByteArray ModbusFrames::writeRequestPayload(uint8_t firstReg, const QVector<uin
 }
 
 ModbusReply ModbusFrames::decodeReply(const QByteArray &bytes, uint8_t expectedAddress)
+{
+    return decodeFrame(bytes, expectedAddress, 0);
+}
+
+ModbusReply ModbusFrames::decodeFrame(const QByteArray &bytes, uint8_t expectedAddress, uint8_t askedFunction)
 {
     ModbusReply reply;
     const int length = bytes.size();
@@ -150,6 +184,13 @@ ModbusReply ModbusFrames::decodeReply(const QByteArray &bytes, uint8_t expectedA
         return reply;
     }
     reply.fromSensor = true;
+
+    // Address, function | 0x80, exception code, CRC: decodeAnswer has cut the frame to those
+    // 5 bytes, so a longer or shorter one failed its CRC or length check above.
+    if (askedFunction != 0 && reply.functionCode == (askedFunction | exceptionFlag) && length == 5) {
+        reply.error = FailureText::exception(byteAt(bytes, 2));
+        return reply;
+    }
 
     switch (reply.functionCode) {
     case readHoldingRegisters: {
@@ -222,7 +263,7 @@ ModbusReply ModbusFrames::decodeAnswer(const QByteArray &received, const QByteAr
         frame.truncate(expected);
     }
 
-    ModbusReply reply = decodeReply(frame, expectedAddress);
+    ModbusReply reply = decodeFrame(frame, expectedAddress, request.size() >= 6 ? byteAt(request, 1) : 0);
     reply.echoBytes = echo;
     reply.trailingBytes = trailing;
     if (!reply.error.isEmpty() || request.size() < 6)

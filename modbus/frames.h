@@ -39,6 +39,7 @@ struct ModbusFrames
     // Pure byte work, usable without a port.
     static QByteArray frame(uint8_t address, uint8_t functionCode, const QByteArray &payload);
     static QByteArray readRequestPayload(uint8_t firstReg, uint8_t lastReg);
+    static QByteArray readCountPayload(uint16_t firstReg, uint16_t count);
     static QByteArray writeRequestPayload(uint8_t firstReg, const QVector<uint16_t> &data);
     static ModbusReply decodeReply(const QByteArray &bytes, uint8_t expectedAddress);
     // The length of the answer to request when its function code is replyFunctionCode; -1 when
@@ -47,9 +48,15 @@ struct ModbusFrames
     // Decodes what arrived while request was on the line, as the answer to it: an exact echo of
     // the request at the start is skipped, bytes beyond the length the request implies are not
     // part of the reply, and a reply that disagrees with the request is a failure.
+    // An exception reply to the request's own function code (that code | 0x80, one exception
+    // byte) is a failure that names the exception: "exception 2 (illegal data address)".
     static ModbusReply decodeAnswer(const QByteArray &received, const QByteArray &request,
                                     uint8_t expectedAddress);
     // Registers 0..46: the settings block, read as the probe that proves a sensor answers.
     static constexpr uint8_t probeFirstReg = 0;
     static constexpr uint8_t probeLastReg = 46;
+
+private:
+    // decodeReply, with an exception reply to askedFunction (0: none) decoded as such.
+    static ModbusReply decodeFrame(const QByteArray &bytes, uint8_t expectedAddress, uint8_t askedFunction);
 };

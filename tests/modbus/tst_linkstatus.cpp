@@ -39,7 +39,7 @@ void tst_LinkStatus::lineErrorsByKind()
     LineErrorCounts counts;
     QCOMPARE(lineErrorsText(counts), QString());
     for (const char *error : {"Modbus Error: timeout", "Modbus Error: timeout", "Modbus Error: CRC error: 62547 != 2988",
-                              "Modbus Error: invalid function code: 131", "", "Modbus Error: connect failed: timeout"})
+                              "Modbus Error: exception 2 (illegal data address)", "", "Modbus Error: connect failed: timeout"})
         counts.count(QString::fromLatin1(error));
     QCOMPARE(lineErrorsText(counts), QStringLiteral("Line errors: 3 time-outs, 1 CRC, 1 other"));
 }

@@ -31,6 +31,8 @@ private slots:
     void decodeReply_data();
     void decodeReply();
     void decodeReplyKeepsWrappedPayloadOfLongFrame();
+    void exceptionReplies_data();
+    void exceptionReplies();
     void wordConversions();
 };
 
@@ -154,6 +156,68 @@ void tst_Modbus::decodeReplyKeepsWrappedPayloadOfLongFrame()
     QCOMPARE(reply.registers.size(), 19);
     QCOMPARE(reply.registers.first(), uint16_t(0x1000));
     QCOMPARE(reply.registers.last(), uint16_t(0x1012));
+}
+
+void tst_Modbus::exceptionReplies_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray read = ModbusFrames::frame(1, 3, ModbusFrames::readRequestPayload(16, 30));
+    const QByteArray write = ModbusFrames::frame(1, 16, ModbusFrames::writeRequestPayload(32, {0x5A3C}));
+    const struct
+    {
+        int code;
+        const char *name;
+    } codes[] = {
+        {1, "illegal function"},
+        {2, "illegal data address"},
+        {3, "illegal data value"},
+        {4, "server device failure"},
+        {5, "acknowledge"},
+        {6, "server device busy"},
+        {8, "memory parity error"},
+        {10, "gateway path unavailable"},
+        {11, "gateway target device failed to respond"},
+    };
+    for (const auto &code : codes) {
+        QTest::addRow("read refused with %d", code.code)
+            << read << withCrc(QByteArray("0183") + QByteArray::number(code.code, 16).rightJustified(2, '0'))
+            << QStringLiteral("exception %1 (%2)").arg(code.code).arg(QLatin1String(code.name));
+    }
+    QTest::newRow("code without a name") << read << withCrc("018307") << "exception 7";
+    QTest::newRow("highest code") << read << withCrc("0183ff") << "exception 255";
+    QTest::newRow("write refused") << write << withCrc("019002") << "exception 2 (illegal data address)";
+    // 0x90 answers a write, not this read.
+    QTest::newRow("exception to another function")
+        << read << withCrc("019002") << "invalid function code: 144";
+    // Cut at the 5 bytes an exception has, the CRC no longer fits.
+    const QByteArray tooLong = withCrc("01830200");
+    QTest::newRow("exception one byte too long")
+        << read << tooLong
+        << QStringLiteral("CRC error: %1 != %2")
+               .arg(ModbusFrames::crc16(tooLong.left(3)))
+               .arg(uint8_t(tooLong.at(3)) | uint8_t(tooLong.at(4)) << 8);
+    QTest::newRow("exception without its code") << read << withCrc("0183") << "message too short";
+    QTest::newRow("exception behind the echo") << write << write + withCrc("019003")
+                                               << "exception 3 (illegal data value)";
+}
+
+// An exception reply names its code; only the request's own function code with 0x80 is one.
+void tst_Modbus::exceptionReplies()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, received);
+    QFETCH(QString, error);
+
+    if (error.startsWith(QLatin1String("invalid function")))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Modbus: message with invalid function code")));
+    if (error == QLatin1String("message too short"))
+        QTest::ignoreMessage(QtWarningMsg, "message too short");
+    const ModbusReply reply = ModbusFrames::decodeAnswer(received, request, 1);
+    QCOMPARE(reply.error, error);
+    QVERIFY(reply.registers.isEmpty());
 }
 
 void tst_Modbus::wordConversions()
