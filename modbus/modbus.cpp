@@ -1,5 +1,7 @@
 #include "modbus/modbus.h"
 
+#include "settings/devicesettings.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -25,14 +27,24 @@ QString permissionDenied()
 QString noSuchDevice() { return QStringLiteral("no such device"); }
 QString portLost() { return QStringLiteral("serial port lost"); }
 QString noAnswer() { return QStringLiteral("the sensor does not answer"); }
-QString anotherSensor(const QString &port, uint32_t serial)
+QString anotherSensor(const QString &port, uint32_t serial, uint32_t lookingFor)
 {
-    return QStringLiteral("another sensor (serial number %1) answers on %2; its measurements are not "
-                          "recorded with the first one's. Connect to it on purpose, or bring the first one back.")
-        .arg(serial, 8, 16, QLatin1Char('0'))
-        .arg(port);
+    return QStringLiteral("another sensor (%1) answers on %2; still looking for %3")
+        .arg(formatSerialNumber(serial), port, formatSerialNumber(lookingFor));
 }
 QString notConnected() { return QStringLiteral("not connected"); }
+QString readCountOutOfRange(int count)
+{
+    return QStringLiteral("%1 registers (one read takes 1 to %2)").arg(count).arg(Modbus::maxReadRegisters);
+}
+QString readBeyondLastRegister(int firstReg, int count)
+{
+    return QStringLiteral("registers %1..%2 go beyond the last one, 65535").arg(firstReg).arg(firstReg + count - 1);
+}
+QString droppedAfter(const QString &failure)
+{
+    return QStringLiteral("not sent: the request before it failed (%1)").arg(failure);
+}
 QString writeInProgress() { return QStringLiteral("another write to the sensor is in progress"); }
 QString connectionClosed() { return QStringLiteral("connection closed"); }
 QString lineNoise(int bytes)
@@ -44,9 +56,11 @@ QString timeout() { return QStringLiteral("timeout"); }
 
 const QString errorPrefix = QStringLiteral("Modbus Error: ");
 
-
-
-
+// Since when a search has been going on, for the log: the local time of day.
+QString timeOfDay(const QDateTime &at)
+{
+    return at.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
 
 // The link in folder that leads to port, if any: the stable name of a USB adapter.
 QString stableLinkTo(const QString &port, const QString &folder)
@@ -84,17 +98,15 @@ constexpr LineSettings lineSettingsByMode[] = {
 Modbus::Modbus(QObject *parent)
     : QObject(parent)
 {
-    receiveTimer.setInterval(replyQuietMs);
+    // The intervals are given at each start, from linkTiming.
     receiveTimer.setSingleShot(true);
     // A coarse timer may fire up to 5% late, 5 ms on every transaction of the poll.
     receiveTimer.setTimerType(Qt::PreciseTimer);
-    timeoutTimer.setInterval(replyTimeoutMs);
     timeoutTimer.setSingleShot(true);
 
     connect(&serialPort, &QSerialPort::readyRead, this, &Modbus::onReadyRead);
     connect(&receiveTimer, &QTimer::timeout, this, &Modbus::readReply);
     connect(&timeoutTimer, &QTimer::timeout, this, &Modbus::timeout);
-    reconnectTimer.setInterval(reconnectIntervalMs);
     connect(&reconnectTimer, &QTimer::timeout, this, &Modbus::reconnectAttempt);
 
     // A device that went away (an adapter pulled out, the simulated sensor ended) leaves the
@@ -107,6 +119,7 @@ Modbus::Modbus(QObject *parent)
         if (!serialPort.isOpen())
             return;
         lineLost(serialPort.errorString());
+        reportUnansweredReads();
     });
 }
 
@@ -130,6 +143,11 @@ QString Modbus::portOpenFailure(QSerialPort::SerialPortError error, bool readWri
     }
 }
 
+void Modbus::setTiming(const LinkTiming &timing)
+{
+    linkTiming = timing;
+}
+
 void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, uint8_t address)
 {
     this->portName = portName;
@@ -140,9 +158,11 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
     // Also when the port is closed already: a line lost while connected leaves the flags of
     // the connection, and without clearing them the probe's answer would not connect again.
     stopReconnecting();
-    sensorSerial = 0;
+    sensorSerial.reset();
     stableLink.clear();
     dropLine();
+    // Whoever waits for a read of the old connection hears of it before the new one begins.
+    reportUnansweredReads();
 
     qDebug().noquote() << "Modbus: connecting to device" << portName << "with" << baudrate
                        << "baud at address" << uint(address) << "...";
@@ -164,8 +184,11 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
                                                       : QStringLiteral("/dev/") + serialPort.portName());
         const bool permitted = ::access(path.constData(), R_OK | W_OK) == 0;
         connecting = false;
-        reportError(FailureText::connectFailed(
-            portOpenFailure(serialPort.error(), permitted, serialPort.errorString())));
+        const QString reason = portOpenFailure(serialPort.error(), permitted, serialPort.errorString());
+        if (searchFromStart)
+            startSearch(reason, QDateTime::currentDateTime());
+        else
+            reportError(FailureText::connectFailed(reason));
         return;
     }
     // Whatever a line buffered while nobody listened answers nothing we asked; on a real port it
@@ -177,6 +200,10 @@ void Modbus::connectDevice(QString portName, uint32_t baudrate, uint8_t mode, ui
 
 void Modbus::dropLine()
 {
+    if (busy)
+        noteUnanswered(onLine, FailureText::connectionClosed());
+    for (const Request &request : qAsConst(requestQueue))
+        noteUnanswered(request, FailureText::connectionClosed());
     connected = false;
     busy = false;
     requestQueue.clear();
@@ -198,20 +225,50 @@ void Modbus::disconnectDevice(bool hard)
 {
     connecting = false;
     stopReconnecting();
-    sensorSerial = 0;
+    sensorSerial.reset();
     if (hard)
         dropLine();
     else
         connected = false;
     qDebug() << "Modbus: disconnected!";
     emit deviceDisconnected();
+    reportUnansweredReads();
 }
 
 void Modbus::readRegisters(uint8_t firstReg, uint8_t lastReg)
 {
+    // The tabs poll whether or not a sensor is connected; that refusal is not worth a line.
     if (!connected)
         return;
-    sendRequest(readHoldingRegisters, readRequestPayload(firstReg, lastReg));
+    queueRead(firstReg, int(lastReg) - firstReg + 1, 0);
+}
+
+quint64 Modbus::requestRead(uint16_t firstReg, uint16_t count)
+{
+    const quint64 number = lastRequestNumber + 1;
+    const QString refusal = queueRead(firstReg, count, number);
+    if (!refusal.isEmpty())
+        return 0;
+    lastRequestNumber = number;
+    return number;
+}
+
+QString Modbus::queueRead(uint16_t firstReg, int count, quint64 tag)
+{
+    QString refusal;
+    if (!connected)
+        refusal = FailureText::notConnected();
+    else if (count < 1 || count > maxReadRegisters)
+        refusal = FailureText::readCountOutOfRange(count);
+    else if (int(firstReg) + count > 0x10000)
+        refusal = FailureText::readBeyondLastRegister(firstReg, count);
+    if (!refusal.isEmpty()) {
+        qWarning().noquote() << "Modbus: read of" << count << "registers from" << firstReg
+                             << "refused:" << refusal;
+        return refusal;
+    }
+    sendRequest(readHoldingRegisters, readCountPayload(firstReg, uint16_t(count)), RequestKind::Ordinary, tag);
+    return QString();
 }
 
 void Modbus::writeRegisters(uint8_t firstReg, QVector<uint16_t> data)
@@ -235,9 +292,9 @@ void Modbus::runLockedWrite(LockedWrite plan)
     sendLockedWriteStep();
 }
 
-void Modbus::sendRequest(uint8_t functionCode, const QByteArray &payload, RequestKind kind)
+void Modbus::sendRequest(uint8_t functionCode, const QByteArray &payload, RequestKind kind, quint64 tag)
 {
-    const Request request{frame(address, functionCode, payload), kind};
+    const Request request{frame(address, functionCode, payload), kind, tag};
     if (requestQueue.isEmpty() && !busy)
         writeFrame(request);
     else if (kind == RequestKind::LockedWriteStep)
@@ -255,7 +312,7 @@ void Modbus::writeFrame(const Request &request)
     onLine = request;
     received.clear();
     busy = true;
-    timeoutTimer.start();
+    timeoutTimer.start(linkTiming.replyTimeoutMs);
 }
 
 void Modbus::writeNextQueued()
@@ -276,15 +333,16 @@ void Modbus::onReadyRead()
         return;
     }
     received += bytes;
-    // The time-out only guards the first byte; from here a 100 ms quiet line ends the reply.
+    // The time-out only guards the first byte; from here a quiet line ends the reply.
     timeoutTimer.stop();
     const int echo = received.startsWith(onLine.frame) ? onLine.frame.size() : 0;
     if (received.size() - echo >= maxReplyBytes) {
         receiveTimer.stop();
         closeReply(true);
+        reportUnansweredReads();
         return;
     }
-    receiveTimer.start();
+    receiveTimer.start(linkTiming.replyQuietMs);
 }
 
 void Modbus::readReply()
@@ -294,6 +352,7 @@ void Modbus::readReply()
         return;
     }
     closeReply(false);
+    reportUnansweredReads();
 }
 
 void Modbus::closeReply(bool cut)
@@ -302,7 +361,7 @@ void Modbus::closeReply(bool cut)
     if (reply.echoOnly) {
         // The adapter's echo of our request; the sensor's answer is still to come.
         received.clear();
-        timeoutTimer.start();
+        timeoutTimer.start(linkTiming.replyTimeoutMs);
         return;
     }
     if (cut)
@@ -320,23 +379,19 @@ void Modbus::closeReply(bool cut)
     }
 
     const Request answered = onLine;
+    // Answered now: a receiver that drops the line must not fail it too.
+    onLine.tag = 0;
     switch (answered.kind) {
     case RequestKind::Probe:
         consecutiveTimeouts = 0;
         if (reconnecting) {
-            probeAnsweredAfterLoss(reply.registers);
+            probeAnsweredWhileSearching(reply.registers);
             break;
         }
         // Connected only now that the whole settings block came back: an exception or a
         // damaged reply proves no sensor that can be worked with.
-        if (connecting && !connected) {
-            connected = true;
-            connecting = false;
-            sensorSerial = toUInt32(reply.registers.mid(2, 2));
-            stableLink = stableLinkTo(serialPort.portName(), stableLinkFolder);
-            qDebug() << "Modbus: connected!";
-            emit deviceConnected();
-        }
+        if (connecting && !connected)
+            connectedTo(reply.registers);
         emit replyReceived(reply.registers);
         break;
     case RequestKind::LockedWriteStep:
@@ -345,8 +400,11 @@ void Modbus::closeReply(bool cut)
     case RequestKind::Ordinary:
         consecutiveTimeouts = 0;
         // Receivers run now; whatever they request meanwhile finds busy set and is queued.
-        if (reply.functionCode == readHoldingRegisters)
+        if (reply.functionCode == readHoldingRegisters) {
             emit replyReceived(reply.registers);
+            if (answered.tag != 0)
+                emit readAnswered(answered.tag, reply.registers);
+        }
         break;
     }
 
@@ -363,9 +421,15 @@ void Modbus::handleFailure(const QString &text)
     const RequestKind kind = onLine.kind;
     if (kind == RequestKind::Probe && reconnecting) {
         // Not there yet; the next attempt opens the port afresh.
-        qDebug().noquote() << "Modbus: no sensor on" << serialPort.portName() << "yet:" << text;
         connecting = false;
         dropLine();
+        searchAttemptFailed(text);
+        return;
+    }
+    if (kind == RequestKind::Probe && connecting && searchFromStart) {
+        connecting = false;
+        dropLine();
+        startSearch(text, QDateTime::currentDateTime());
         return;
     }
     if (kind == RequestKind::Probe) {
@@ -373,6 +437,8 @@ void Modbus::handleFailure(const QString &text)
         reportError(FailureText::connectFailed(text));
         return;
     }
+    noteUnanswered(onLine, text);
+    onLine.tag = 0;
     reportError(text);
     if (kind == RequestKind::LockedWriteStep)
         lockedWriteStepFailed(text);
@@ -381,8 +447,25 @@ void Modbus::handleFailure(const QString &text)
 void Modbus::timeout()
 {
     handleFailure(FailureText::timeout());
-    if (connected && ++consecutiveTimeouts >= lostAfterTimeouts)
+    if (connected && ++consecutiveTimeouts >= linkTiming.lostAfterTimeouts)
         lineLost(FailureText::noAnswer());
+    reportUnansweredReads();
+}
+
+void Modbus::noteUnanswered(const Request &request, const QString &error)
+{
+    if (request.tag != 0)
+        unansweredReads.append({request.tag, error});
+}
+
+void Modbus::reportUnansweredReads()
+{
+    // Taken one at a time from the member: a receiver's slot may drop more requests, which
+    // this same loop then reports, each once.
+    while (!unansweredReads.isEmpty()) {
+        const QPair<quint64, QString> failed = unansweredReads.takeFirst();
+        emit readFailed(failed.first, failed.second);
+    }
 }
 
 void Modbus::reportError(const QString &text)
@@ -392,6 +475,8 @@ void Modbus::reportError(const QString &text)
     for (const Request &request : qAsConst(requestQueue)) {
         if (request.kind == RequestKind::LockedWriteStep)
             kept.append(request);
+        else
+            noteUnanswered(request, FailureText::droppedAfter(text));
     }
     requestQueue = kept;
     busy = false;
@@ -405,33 +490,64 @@ void Modbus::reportError(const QString &text)
 
 void Modbus::lineLost(const QString &reason)
 {
-    qWarning().noquote() << "Modbus: serial port lost:" << reason;
     if (reconnecting) {
         // An attempt found a port that failed at once; the next one tries again.
         connecting = false;
         dropLine();
+        searchAttemptFailed(reason);
         return;
     }
+    qWarning().noquote() << "Modbus: serial port lost:" << reason;
+    const bool wasConnecting = connecting;
     connecting = false;
     const bool wasConnected = connected;
     dropLine();
+    if (!wasConnected && wasConnecting && searchFromStart) {
+        startSearch(reason, QDateTime::currentDateTime());
+        return;
+    }
     emit showModbusError(errorPrefix + FailureText::portLost());
     if (!wasConnected)
         return;
     // The sensor's identity and its settings panel go with the line.
     emit deviceDisconnected();
-    if (!reconnectEnabled || sensorSerial == 0)
+    if (!reconnectEnabled || !sensorSerial)
         return;
-    reconnecting = true;
     lostAt = QDateTime::currentDateTime();
     emit connectionLost(lostAt, reason);
-    reconnectTimer.start();
+    startSearch(reason, lostAt);
+}
+
+void Modbus::connectedTo(const QVector<uint16_t> &block)
+{
+    connected = true;
+    connecting = false;
+    sensorSerial = toUInt32(block.mid(2, 2));
+    stableLink = stableLinkTo(serialPort.portName(), stableLinkFolder);
+    qDebug() << "Modbus: connected!";
+    emit probeAnswered(block);
+    emit deviceConnected();
+}
+
+void Modbus::startSearch(const QString &reason, const QDateTime &since)
+{
+    reconnecting = true;
+    searchSince = since;
+    otherSensorSerial.reset();
+    searchSaid.start();
+    // A loss has said its own warning already.
+    if (!sensorSerial)
+        qWarning().noquote() << QStringLiteral("Modbus: no sensor on %1 (%2); looking for it").arg(portName, reason);
+    emit searching(portName, reason);
+    reconnectTimer.start(linkTiming.reconnectIntervalMs);
 }
 
 void Modbus::reconnectAttempt()
 {
     if (!reconnecting || serialPort.isOpen())
         return;
+    if (reconnectTimer.interval() != linkTiming.reconnectIntervalMs)
+        reconnectTimer.start(linkTiming.reconnectIntervalMs);
     // A USB adapter may come back under another device name; its stable link follows it.
     QString path;
     const QString linked = stableLink.isEmpty() ? QString() : QFileInfo(stableLink).canonicalFilePath();
@@ -440,27 +556,51 @@ void Modbus::reconnectAttempt()
     else
         path = portName;
     serialPort.setPortName(path);
-    if (!serialPort.open(QIODevice::ReadWrite))
+    if (!serialPort.open(QIODevice::ReadWrite)) {
+        const QByteArray file = QFile::encodeName(path.startsWith(QLatin1Char('/')) ? path : QStringLiteral("/dev/") + path);
+        searchAttemptFailed(portOpenFailure(serialPort.error(), ::access(file.constData(), R_OK | W_OK) == 0,
+                                            serialPort.errorString()));
         return;
-    qDebug().noquote() << "Modbus: looking for the sensor on" << path << "...";
+    }
     serialPort.clear();
     connecting = true;
     sendRequest(readHoldingRegisters, readRequestPayload(probeFirstReg, probeLastReg), RequestKind::Probe);
 }
 
-void Modbus::probeAnsweredAfterLoss(const QVector<uint16_t> &block)
+void Modbus::searchAttemptFailed(const QString &reason)
+{
+    if (searchSaid.elapsed() < linkTiming.searchReminderMs)
+        return;
+    searchSaid.start();
+    qWarning().noquote() << QStringLiteral("Modbus: still looking for the sensor on %1 since %2 (%3)")
+                                .arg(portName, timeOfDay(searchSince), reason);
+}
+
+void Modbus::probeAnsweredWhileSearching(const QVector<uint16_t> &block)
 {
     const uint32_t serial = toUInt32(block.mid(2, 2));
     connecting = false;
-    if (serial != sensorSerial) {
-        const QString port = serialPort.portName();
-        qWarning().noquote() << "Modbus: another sensor answers on" << port;
+    if (!sensorSerial) {
+        // A search from the start takes whichever sensor answers first.
         stopReconnecting();
-        sensorSerial = 0;
+        connectedTo(block);
+        emit replyReceived(block);
+        return;
+    }
+    if (serial != *sensorSerial) {
+        // Its measurements must not go on in the first one's records: the port is closed
+        // again, and the search goes on for the first one.
+        const QString port = serialPort.portName();
         dropLine();
-        emit showModbusError(errorPrefix + FailureText::anotherSensor(port, serial));
-        // The attempts are over; the panel offers Connect again.
-        emit deviceDisconnected();
+        const bool said = otherSensorSerial == serial && otherSensorSaid.elapsed() < linkTiming.searchReminderMs;
+        if (said)
+            return;
+        otherSensorSerial = serial;
+        otherSensorSaid.start();
+        const QString text = FailureText::anotherSensor(port, serial, *sensorSerial);
+        qWarning().noquote() << "Modbus:" << text;
+        emit anotherSensorAnswers(port, serial, *sensorSerial);
+        emit showModbusError(errorPrefix + text);
         return;
     }
     const QDateTime backAt = QDateTime::currentDateTime();
@@ -468,6 +608,7 @@ void Modbus::probeAnsweredAfterLoss(const QVector<uint16_t> &block)
     stopReconnecting();
     connected = true;
     qDebug() << "Modbus: connected!";
+    emit probeAnswered(block);
     emit deviceConnected();
     emit connectionRestored(lost, backAt);
     emit replyReceived(block);

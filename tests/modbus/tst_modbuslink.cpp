@@ -13,8 +13,75 @@
 namespace {
 constexpr uint32_t baud = 19200;
 constexpr uint8_t slave = 1;
-// Long enough for the 3000 ms time-out plus the 100 ms quiet time and the wire.
+// Long enough for a time-out of the default 3000 ms plus the quiet time and the wire.
 constexpr int linkWaitMs = 5000;
+// A reminder period no test lives to see.
+constexpr int reminderNeverMs = 60 * 60 * 1000;
+
+// The link's paths at test speed. The simulator answers at once, so 20 ms of quiet close a reply
+// (an echo and its reply may come apart: the echo alone waits for the rest); 500 ms without a
+// first byte leave room for a busy machine.
+LinkTiming testTiming()
+{
+    LinkTiming timing;
+    timing.replyQuietMs = 20;
+    timing.replyTimeoutMs = 500;
+    timing.reconnectIntervalMs = 100;
+    return timing;
+}
+
+// The link with testTiming.
+class Link : public Modbus
+{
+public:
+    Link() { setTiming(testTiming()); }
+};
+
+// The link's lines in the log while it lives, passed on to the test's own handler as well.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        captured.clear();
+        previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    // Lines that match pattern.
+    static QStringList lines(const QString &pattern)
+    {
+        return captured.filter(QRegularExpression(pattern));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.startsWith(QLatin1String("Modbus:")))
+            captured << message;
+        previous(type, context, message);
+    }
+    static QtMessageHandler previous;
+    static QStringList captured;
+};
+QtMessageHandler LogCapture::previous = nullptr;
+QStringList LogCapture::captured;
+
+// What became of each request number requestRead gave: "answered N" (registers) or
+// "failed TEXT", in the order they came.
+class ReadOutcomes : public QObject
+{
+public:
+    explicit ReadOutcomes(Modbus &modbus)
+    {
+        connect(&modbus, &Modbus::readAnswered, this, [this](quint64 request, QVector<uint16_t> data) {
+            outcomes[request] << QStringLiteral("answered %1").arg(data.size());
+        });
+        connect(&modbus, &Modbus::readFailed, this, [this](quint64 request, QString error) {
+            outcomes[request] << QStringLiteral("failed ") + error;
+        });
+    }
+    QMap<quint64, QStringList> outcomes;
+};
 
 // Records the link's signals in the order they came, as short texts.
 class Recorder : public QObject
@@ -40,9 +107,14 @@ class tst_ModbusLink : public QObject
 
 private slots:
     void initTestCase();
+    void defaultTimingIsTodays();
     void probeConnectsAndIsAnOrdinaryReply();
     void requestsAreRefusedUntilConnected();
     void requestsFromAReplyHandlerAreQueued();
+    void readLimits_data();
+    void readLimits();
+    void taggedReadEndsOnce_data();
+    void taggedReadEndsOnce();
     void timeoutDropsTheQueue();
     void splitReplyIsOneFailure();
     void onlyTheAnswerToTheRequestIsTaken_data();
@@ -63,6 +135,9 @@ private slots:
     void sensorGoneAndBack();
     void lostLineIsFoundAgain_data();
     void lostLineIsFoundAgain();
+    void searchFromStart_data();
+    void searchFromStart();
+    void anotherSensorWhileTheFirstIsAway();
 
 private:
     // Connects to a fresh simulator and waits for the probe's answer.
@@ -85,15 +160,32 @@ bool tst_ModbusLink::connectTo(Modbus &modbus, const Simulator &sim)
     return replies.wait(linkWaitMs);
 }
 
+void tst_ModbusLink::defaultTimingIsTodays()
+{
+    const LinkTiming timing = Modbus().timing();
+    QCOMPARE(timing.replyQuietMs, 100);
+    QCOMPARE(timing.replyTimeoutMs, 3000);
+    QCOMPARE(timing.lostAfterTimeouts, 5);
+    QCOMPARE(timing.reconnectIntervalMs, 1000);
+    QCOMPARE(timing.searchReminderMs, 5 * 60 * 1000);
+    QCOMPARE(Modbus::replyQuietMs, timing.replyQuietMs);
+    QCOMPARE(Modbus::replyTimeoutMs, timing.replyTimeoutMs);
+    QCOMPARE(Modbus::lostAfterTimeouts, timing.lostAfterTimeouts);
+    QCOMPARE(Modbus::reconnectIntervalMs, timing.reconnectIntervalMs);
+}
+
 void tst_ModbusLink::probeConnectsAndIsAnOrdinaryReply()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     Recorder recorder(modbus);
+    connect(&modbus, &Modbus::probeAnswered, &recorder,
+            [&recorder](QVector<uint16_t> block) { recorder.events << QStringLiteral("probe %1").arg(block.size()); });
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
 
     QVERIFY(connectTo(modbus, sim));
-    QCOMPARE(recorder.events, (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}));
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("probe 47"), QStringLiteral("connected"),
+                                           QStringLiteral("reply 47"), QStringLiteral("ok")}));
     QCOMPARE(replies.first().first().value<QVector<uint16_t>>().size(), 47);
 
     modbus.readRegisters(16, 30);
@@ -104,7 +196,7 @@ void tst_ModbusLink::probeConnectsAndIsAnOrdinaryReply()
 void tst_ModbusLink::requestsAreRefusedUntilConnected()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     Recorder recorder(modbus);
 
     modbus.readRegisters(16, 30);
@@ -121,7 +213,7 @@ void tst_ModbusLink::requestsAreRefusedUntilConnected()
 void tst_ModbusLink::requestsFromAReplyHandlerAreQueued()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
 
@@ -142,10 +234,142 @@ void tst_ModbusLink::requestsFromAReplyHandlerAreQueued()
                               linkWaitMs);
 }
 
+void tst_ModbusLink::readLimits_data()
+{
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<int>("firstReg");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("outcome"); // "refused: REASON", "answered N" or "failed TEXT"
+
+    QTest::newRow("not connected") << false << 16 << 15 << "refused: not connected";
+    QTest::newRow("no registers") << true << 16 << 0 << "refused: 0 registers (one read takes 1 to 125)";
+    QTest::newRow("126 registers") << true << 0 << 126 << "refused: 126 registers (one read takes 1 to 125)";
+    QTest::newRow("past register 65535")
+        << true << 65500 << 100 << "refused: registers 65500..65599 go beyond the last one, 65535";
+    QTest::newRow("125 registers") << true << 0 << 125 << "answered 125";
+    // The sensor has no register 65535 and says so.
+    QTest::newRow("register 65535") << true << 65535 << 1 << "failed exception 2 (illegal data address)";
+}
+
+void tst_ModbusLink::readLimits()
+{
+    QFETCH(bool, connect);
+    QFETCH(int, firstReg);
+    QFETCH(int, count);
+    QFETCH(QString, outcome);
+    Simulator sim;
+    Link modbus;
+    if (connect)
+        QVERIFY(connectTo(modbus, sim));
+    ReadOutcomes reads(modbus);
+    QSignalSpy replies(&modbus, &Modbus::replyReceived);
+
+    if (outcome.startsWith(QLatin1String("refused: "))) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Modbus: read of %1 registers from %2 %3")
+                                                          .arg(count)
+                                                          .arg(firstReg)
+                                                          .arg(outcome)));
+        QCOMPARE(modbus.requestRead(uint16_t(firstReg), uint16_t(count)), quint64(0));
+        QVERIFY(!replies.wait(300));
+        QVERIFY(reads.outcomes.isEmpty());
+        return;
+    }
+    const quint64 request = modbus.requestRead(uint16_t(firstReg), uint16_t(count));
+    QVERIFY(request > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(reads.outcomes.value(request), QStringList{outcome}, linkWaitMs);
+}
+
+void tst_ModbusLink::taggedReadEndsOnce_data()
+{
+    QTest::addColumn<QString>("event"); // a fault rule for the simulator, or what the test does
+    // Of the three reads, and of one asked again, separated by " | ". "dropped X" stands for
+    // "failed not sent: the request before it failed (X)"; a text may end early.
+    QTest::addColumn<QString>("outcomesText");
+    QTest::addColumn<int>("settleMs"); // how long nothing more may come
+
+    QTest::newRow("all answered") << QString() << "answered 15 | answered 47 | answered 10" << 300;
+    QTest::newRow("time-out") << "fault no-reply:n=1" << "failed timeout | dropped timeout | dropped timeout" << 300;
+    QTest::newRow("exception") << "fault exception:n=1,code=4"
+                               << "failed exception 4 (server device failure) | dropped exception 4 (server "
+                                  "device failure) | dropped exception 4 (server device failure)"
+                               << 300;
+    QTest::newRow("damaged reply") << "fault bad-crc:n=1" << "failed CRC error | dropped CRC error | dropped CRC error"
+                                   << 300;
+    QTest::newRow("second one fails") << "fault no-reply:n=2" << "answered 15 | failed timeout | dropped timeout" << 300;
+    // The reply comes after the time-out, while nothing is asked: the failed read stays failed.
+    QTest::newRow("late reply") << "fault late:n=1,ms=900" << "failed timeout | dropped timeout | dropped timeout"
+                                << 1200;
+    QTest::newRow("disconnect") << "disconnect"
+                                << "failed connection closed | failed connection closed | failed connection closed"
+                                << 300;
+    QTest::newRow("connect again") << "connect"
+                                   << "failed connection closed | failed connection closed | failed connection closed"
+                                   << 300;
+    // The receiver of the first failure asks again; the request is queued and answered, and the
+    // dropped ones are told once each.
+    QTest::newRow("asked again from the failure") << "fault no-reply:n=1\nask again"
+                                                  << "failed timeout | dropped timeout | dropped timeout | answered 15"
+                                                  << 300;
+    // The receiver of the first failure closes the line; the others were dropped already.
+    QTest::newRow("line closed from the failure") << "fault no-reply:n=1\nclose"
+                                                  << "failed timeout | dropped timeout | dropped timeout" << 300;
+}
+
+// Every tagged read ends in exactly one readAnswered or readFailed, whatever happens to it.
+void tst_ModbusLink::taggedReadEndsOnce()
+{
+    QFETCH(QString, event);
+    QFETCH(QString, outcomesText);
+    QFETCH(int, settleMs);
+    QStringList outcomes = outcomesText.split(QStringLiteral(" | "));
+    for (QString &outcome : outcomes) {
+        if (outcome.startsWith(QLatin1String("dropped ")))
+            outcome = QStringLiteral("failed not sent: the request before it failed (%1").arg(outcome.mid(8));
+    }
+    Simulator sim;
+    Link modbus;
+    QVERIFY(connectTo(modbus, sim));
+    ReadOutcomes reads(modbus);
+    QSignalSpy replies(&modbus, &Modbus::replyReceived);
+
+    QList<quint64> requests;
+    const QStringList lines = event.split(QLatin1Char('\n'));
+    if (lines.contains(QStringLiteral("ask again")) || lines.contains(QStringLiteral("close"))) {
+        connect(&modbus, &Modbus::readFailed, this, [&](quint64 request) {
+            if (request != requests.first())
+                return;
+            if (lines.contains(QStringLiteral("ask again")))
+                requests << modbus.requestRead(16, 15);
+            else
+                modbus.disconnectDevice(true);
+        });
+    }
+    if (event.startsWith(QLatin1String("fault ")))
+        sim.command(lines.first());
+    requests << modbus.requestRead(16, 15) << modbus.requestRead(0, 47) << modbus.requestRead(192, 10);
+    QCOMPARE(requests, (QList<quint64>{requests.first(), requests.first() + 1, requests.first() + 2}));
+    if (event == QLatin1String("disconnect"))
+        modbus.disconnectDevice(true);
+    if (event == QLatin1String("connect"))
+        modbus.connectDevice(sim.portName(), baud, 0, slave);
+
+    QTRY_COMPARE_WITH_TIMEOUT(reads.outcomes.size(), outcomes.size(), linkWaitMs);
+    QTest::qWait(settleMs);
+    QCOMPARE(reads.outcomes.keys(), requests);
+    for (int i = 0; i < outcomes.size(); ++i) {
+        const QStringList &got = reads.outcomes.value(requests.at(i));
+        QCOMPARE(got.size(), 1);
+        QVERIFY2(got.first().startsWith(outcomes.at(i)), qPrintable(got.first()));
+    }
+    // replyReceived carries the tagged replies as well.
+    const int answered = outcomes.filter(QRegularExpression(QStringLiteral("^answered"))).size();
+    QCOMPARE(replies.count() - (event == QLatin1String("connect") ? 1 : 0), answered);
+}
+
 void tst_ModbusLink::timeoutDropsTheQueue()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
 
@@ -167,7 +391,7 @@ void tst_ModbusLink::timeoutDropsTheQueue()
 void tst_ModbusLink::splitReplyIsOneFailure()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
 
@@ -204,7 +428,7 @@ void tst_ModbusLink::onlyTheAnswerToTheRequestIsTaken()
     QFETCH(QString, fault);
     QFETCH(QString, log);
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
     QVector<uint16_t> block;
@@ -229,7 +453,7 @@ void tst_ModbusLink::onlyTheAnswerToTheRequestIsTaken()
 void tst_ModbusLink::unsolicitedFramesAreDropped()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
 
@@ -249,11 +473,12 @@ void tst_ModbusLink::unsolicitedFramesAreDropped()
 void tst_ModbusLink::lineNoiseIsCutAndReported()
 {
     Simulator sim;
+    // The noise's bytes come 20 ms apart: the default quiet time of 100 ms never passes.
     Modbus modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
 
-    // Bytes every 20 ms for 10 s behind the reply: the line never falls quiet for 100 ms.
+    // Bytes every 20 ms for 10 s behind the reply: the line never falls quiet.
     sim.command(QStringLiteral("fault noise:n=1,ms=10000"));
     QElapsedTimer waited;
     waited.start();
@@ -270,14 +495,12 @@ void tst_ModbusLink::lineNoiseIsCutAndReported()
 void tst_ModbusLink::exceptionToTheProbeIsAFailedConnect()
 {
     Simulator sim({QStringLiteral("--fault"), QStringLiteral("exception:n=1")});
-    Modbus modbus;
+    Link modbus;
     Recorder recorder(modbus);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-                                           "^Modbus: message with invalid function code received: 131 : ")));
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events,
-                              (QStringList{QStringLiteral("Modbus Error: connect failed: invalid function code: 131")}),
+                              (QStringList{QStringLiteral("Modbus Error: connect failed: exception 2 (illegal data address)")}),
                               linkWaitMs);
 
     // Not connected: reads are refused.
@@ -297,7 +520,7 @@ void tst_ModbusLink::echoingLineConnects()
 {
     Simulator sim({QStringLiteral("--fault"), QStringLiteral("echo"), QStringLiteral("--fault"),
                    QStringLiteral("trailing")});
-    Modbus modbus;
+    Link modbus;
     QVector<uint16_t> block;
     connect(&modbus, &Modbus::replyReceived, this, [&block](QVector<uint16_t> data) { block = data; });
     QVERIFY(connectTo(modbus, sim));
@@ -314,7 +537,7 @@ void tst_ModbusLink::echoingLineConnects()
 void tst_ModbusLink::reconnectWhileConnected()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
 
@@ -329,7 +552,7 @@ void tst_ModbusLink::reconnectWhileConnected()
 void tst_ModbusLink::softDisconnectReleasesTheLine()
 {
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     Recorder recorder(modbus);
 
@@ -349,7 +572,7 @@ void tst_ModbusLink::softDisconnectReleasesTheLine()
 
 void tst_ModbusLink::portThatFailsToOpen()
 {
-    Modbus modbus;
+    Link modbus;
     Recorder recorder(modbus);
     modbus.connectDevice(QStringLiteral("/dev/tavo-no-such-port"), baud, 0, slave);
     const QString failure = QStringLiteral("Modbus Error: connect failed: no such device");
@@ -365,7 +588,7 @@ void tst_ModbusLink::portHeldByAnotherProgram()
     Simulator sim;
     QSerialPort other(sim.portName());
     QVERIFY(other.open(QIODevice::ReadWrite));
-    Modbus modbus;
+    Link modbus;
     Recorder recorder(modbus);
     modbus.connectDevice(sim.portName(), baud, 0, slave);
     QCOMPARE(recorder.events,
@@ -398,7 +621,7 @@ void tst_ModbusLink::portFailureReasons()
 void tst_ModbusLink::lineSettingsMismatchLeavesItConnecting()
 {
     Simulator sim({QStringLiteral("--baud"), QStringLiteral("9600")});
-    Modbus modbus;
+    Link modbus;
     Recorder recorder(modbus);
 
     modbus.connectDevice(sim.portName(), baud, 0, slave);
@@ -416,7 +639,7 @@ void tst_ModbusLink::sensorGoneAndBack()
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("sensor"));
     QScopedPointer<Simulator> sim(new Simulator({QStringLiteral("--link"), link}));
-    Modbus modbus;
+    Link modbus;
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
     modbus.connectDevice(link, baud, 0, slave);
     QVERIFY(replies.wait(linkWaitMs));
@@ -456,7 +679,6 @@ void tst_ModbusLink::lostLineIsFoundAgain_data()
     QTest::newRow("same path") << "same path" << true << true;
     // A USB adapter plugged in again may get another device name; its stable link follows it.
     QTest::newRow("another device behind the stable link") << "stable link" << true << true;
-    QTest::newRow("another sensor on the same path") << "another sensor" << true << false;
     QTest::newRow("reconnecting switched off") << "same path" << false << false;
 }
 
@@ -469,7 +691,7 @@ void tst_ModbusLink::lostLineIsFoundAgain()
     const QString link = dir.filePath(QStringLiteral("usb-sensor"));
     QScopedPointer<Simulator> sim(new Simulator({QStringLiteral("--link"), link}));
     QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
-    Modbus modbus;
+    Link modbus;
     modbus.setReconnect(reconnect);
     modbus.setStableLinkFolder(dir.path());
     // Through the stable link's name, or the device it leads to.
@@ -482,7 +704,12 @@ void tst_ModbusLink::lostLineIsFoundAgain()
     QSignalSpy back(&modbus, &Modbus::connectionRestored);
     QSignalSpy disconnected(&modbus, &Modbus::deviceDisconnected);
     QSignalSpy replies(&modbus, &Modbus::replyReceived);
-    Recorder recorder(modbus);
+    QStringList order;
+    connect(&modbus, &Modbus::probeAnswered, this, [&order](QVector<uint16_t> block) {
+        order << QStringLiteral("probe %1").arg(Modbus::toUInt32(block.mid(2, 2)), 0, 16);
+    });
+    connect(&modbus, &Modbus::deviceConnected, this, [&order] { order << QStringLiteral("connected"); });
+    connect(&modbus, &Modbus::connectionRestored, this, [&order] { order << QStringLiteral("restored"); });
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Modbus: serial port lost")));
     QCOMPARE(sim->stop(), 0);
     modbus.readRegisters(16, 30);
@@ -490,44 +717,177 @@ void tst_ModbusLink::lostLineIsFoundAgain()
     QCOMPARE(lost.count(), reconnect ? 1 : 0);
 
     QStringList arguments{QStringLiteral("--link"), link};
-    if (comesBack == QLatin1String("another sensor"))
-        arguments << QStringLiteral("--serial") << QStringLiteral("0x11111111");
     if (comesBack == QLatin1String("stable link")) {
         // Another pseudo-terminal first takes the old device's name, as another device would.
         arguments << QStringLiteral("--cooldown-seconds") << QStringLiteral("600");
     }
-    if (comesBack == QLatin1String("another sensor"))
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Modbus: another sensor answers")));
     sim.reset(new Simulator(arguments));
     QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
 
     if (!reconnect) {
-        QTest::qWait(2500);
+        // Ten attempts' time.
+        QTest::qWait(1000);
         QCOMPARE(back.count(), 0);
         QCOMPARE(connected.count(), 1);
         return;
     }
-    if (restored) {
-        // Looked for once a second.
-        QVERIFY(back.wait(5000));
-        QCOMPARE(connected.count(), 2);
-        QCOMPARE(back.first().at(0).toDateTime(), lost.first().at(0).toDateTime());
-        // Polling goes on.
-        replies.clear();
-        modbus.readRegisters(16, 30);
-        QVERIFY(replies.wait(linkWaitMs));
-        QCOMPARE(replies.last().first().value<QVector<uint16_t>>().size(), 15);
+    QVERIFY(restored);
+    QVERIFY(back.wait(linkWaitMs));
+    QCOMPARE(connected.count(), 2);
+    QCOMPARE(back.first().at(0).toDateTime(), lost.first().at(0).toDateTime());
+    QCOMPARE(order, (QStringList{QStringLiteral("probe 12abcd"), QStringLiteral("connected"), QStringLiteral("restored")}));
+    // Polling goes on.
+    replies.clear();
+    modbus.readRegisters(16, 30);
+    QVERIFY(replies.wait(linkWaitMs));
+    QCOMPARE(replies.last().first().value<QVector<uint16_t>>().size(), 15);
+}
+
+void tst_ModbusLink::searchFromStart_data()
+{
+    QTest::addColumn<bool>("search");
+    QTest::addColumn<QString>("sensor"); // "later": it appears after the connect; or its faults
+    QTest::addColumn<int>("reminderMs");
+    QTest::addColumn<QString>("reason");
+
+    const int never = reminderNeverMs;
+    QTest::newRow("port appears after the connect") << true << "later" << never << "no such device";
+    // Rules for one request are spent once they hit: two probes go unanswered.
+    QTest::newRow("sensor silent for two probes") << true << "no-reply:n=1 no-reply:n=2" << never << "timeout";
+    QTest::newRow("refusing the first probe") << true << "exception:n=1,code=6" << never
+                                              << "exception 6 (server device busy)";
+    QTest::newRow("said again after the reminder period") << true << "later" << 1 << "no such device";
+    QTest::newRow("search off: connect failed") << false << "later" << never << "no such device";
+}
+
+// A connect with the search on keeps trying until a sensor answers, says so once, and again
+// only after the reminder period; without it the connect fails as the window expects.
+void tst_ModbusLink::searchFromStart()
+{
+    QFETCH(bool, search);
+    QFETCH(QString, sensor);
+    QFETCH(int, reminderMs);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("sensor"));
+    QStringList arguments{QStringLiteral("--link"), link};
+    if (sensor != QLatin1String("later")) {
+        for (const QString &rule : sensor.split(QLatin1Char(' ')))
+            arguments << QStringLiteral("--fault") << rule;
+    }
+    QScopedPointer<Simulator> sim;
+    if (sensor != QLatin1String("later"))
+        sim.reset(new Simulator(arguments));
+
+    LogCapture log;
+    Link modbus;
+    LinkTiming timing = modbus.timing();
+    timing.searchReminderMs = reminderMs;
+    modbus.setTiming(timing);
+    modbus.setSearchFromStart(search);
+    Recorder recorder(modbus);
+    QSignalSpy searching(&modbus, &Modbus::searching);
+    QSignalSpy probe(&modbus, &Modbus::probeAnswered);
+    QSignalSpy connected(&modbus, &Modbus::deviceConnected);
+    modbus.connectDevice(link, baud, 0, slave);
+    QTRY_VERIFY_WITH_TIMEOUT(!searching.isEmpty() || !recorder.events.isEmpty(), linkWaitMs);
+
+    if (!search) {
+        QCOMPARE(recorder.events, QStringList{QStringLiteral("Modbus Error: connect failed: ") + reason});
+        sim.reset(new Simulator(arguments));
+        QTest::qWait(500);
+        QCOMPARE(connected.count(), 0);
+        QCOMPARE(searching.count(), 0);
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 2, 5000);
-    QCOMPARE(back.count(), 0);
-    QCOMPARE(recorder.events.last(), QStringLiteral("disconnected"));
-    const QString said = recorder.events.at(recorder.events.size() - 2);
-    QVERIFY2(said.startsWith(QLatin1String("Modbus Error: another sensor (serial number 11111111)")), qPrintable(said));
-    // No more attempts, and nothing read from it.
-    modbus.readRegisters(16, 30);
-    QTest::qWait(1500);
+    QCOMPARE(searching.count(), 1);
+    QCOMPARE(searching.first().at(0).toString(), link);
+    QCOMPARE(searching.first().at(1).toString(), reason);
+    QCOMPARE(LogCapture::lines(QStringLiteral("^Modbus: no sensor on")),
+             QStringList{QStringLiteral("Modbus: no sensor on %1 (%2); looking for it").arg(link, reason)});
+    if (sensor == QLatin1String("later")) {
+        // A few attempts find nothing before it is there.
+        QTest::qWait(400);
+        sim.reset(new Simulator(arguments));
+        QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
+    }
+    QVERIFY(connected.wait(linkWaitMs));
+    QCOMPARE(probe.count(), 1);
+    QCOMPARE(Modbus::toUInt32(probe.first().first().value<QVector<uint16_t>>().mid(2, 2)), 0x0012ABCDu);
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("connected"), QStringLiteral("reply 47"), QStringLiteral("ok")}));
+    QCOMPARE(searching.count(), 1);
+    const QStringList reminders = LogCapture::lines(QStringLiteral("^Modbus: still looking"));
+    if (reminderMs == reminderNeverMs) {
+        QCOMPARE(reminders, QStringList());
+    } else {
+        QVERIFY(!reminders.isEmpty());
+        QVERIFY2(QRegularExpression(QStringLiteral("^Modbus: still looking for the sensor on %1 since "
+                                                   "\\d\\d:\\d\\d:\\d\\d \\(%2\\)$")
+                                        .arg(QRegularExpression::escape(link), reason))
+                     .match(reminders.first())
+                     .hasMatch(),
+                 qPrintable(reminders.first()));
+    }
+
+    // Connected: reads are answered.
+    ReadOutcomes reads(modbus);
+    const quint64 request = modbus.requestRead(16, 15);
+    QTRY_COMPARE_WITH_TIMEOUT(reads.outcomes.value(request), QStringList{QStringLiteral("answered 15")}, linkWaitMs);
+}
+
+// The first sensor goes, a second one answers on its port, goes too, and the first one comes
+// back: the second is never connected, said once, and the first is restored.
+void tst_ModbusLink::anotherSensorWhileTheFirstIsAway()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("sensor"));
+    const QStringList first{QStringLiteral("--link"), link};
+    const QStringList second{QStringLiteral("--link"), link, QStringLiteral("--serial"), QStringLiteral("0x0012ABCE")};
+    QScopedPointer<Simulator> sim(new Simulator(first));
+    QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
+    Link modbus;
+    QSignalSpy connected(&modbus, &Modbus::deviceConnected);
+    modbus.connectDevice(link, baud, 0, slave);
+    QVERIFY(connected.wait(linkWaitMs));
+
+    LogCapture log;
+    QSignalSpy lost(&modbus, &Modbus::connectionLost);
+    QSignalSpy disconnected(&modbus, &Modbus::deviceDisconnected);
+    QSignalSpy other(&modbus, &Modbus::anotherSensorAnswers);
+    QSignalSpy back(&modbus, &Modbus::connectionRestored);
+    QSignalSpy probe(&modbus, &Modbus::probeAnswered);
+    QSignalSpy replies(&modbus, &Modbus::replyReceived);
+    QSignalSpy errors(&modbus, &Modbus::showModbusError);
+    QCOMPARE(sim->stop(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, linkWaitMs);
+
+    sim.reset(new Simulator(second));
+    QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
+    QVERIFY(other.wait(linkWaitMs));
+    QCOMPARE(other.first().at(0).toString(), link);
+    QCOMPARE(other.first().at(1).value<uint32_t>(), 0x0012ABCEu);
+    QCOMPARE(other.first().at(2).value<uint32_t>(), 0x0012ABCDu);
+    const QString said = QStringLiteral("another sensor (00-12-AB-CE) answers on %1; still looking for 00-12-AB-CD").arg(link);
+    QCOMPARE(errors.last().first().toString(), QStringLiteral("Modbus Error: ") + said);
+    // Several attempts meet it; it is said once.
+    QTest::qWait(800);
+    QCOMPARE(other.count(), 1);
+    QCOMPARE(LogCapture::lines(QStringLiteral("^Modbus: another sensor")), QStringList{QStringLiteral("Modbus: ") + said});
     QCOMPARE(connected.count(), 1);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(probe.count(), 0);
+    QCOMPARE(replies.count(), 0);
+
+    sim.reset(new Simulator(first));
+    QVERIFY2(!sim->portName().isEmpty(), qPrintable(sim->errorText()));
+    QVERIFY(back.wait(linkWaitMs));
+    QCOMPARE(connected.count(), 2);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(probe.count(), 1);
+    QCOMPARE(Modbus::toUInt32(probe.first().first().value<QVector<uint16_t>>().mid(2, 2)), 0x0012ABCDu);
+    ReadOutcomes reads(modbus);
+    const quint64 request = modbus.requestRead(16, 15);
+    QTRY_COMPARE_WITH_TIMEOUT(reads.outcomes.value(request), QStringList{QStringLiteral("answered 15")}, linkWaitMs);
 }
 
 namespace {
@@ -604,7 +964,7 @@ void tst_ModbusLink::lockedWriteRunsToItsEnd()
     QFETCH(int, step);
     QFETCH(QString, fault);
     Simulator sim;
-    Modbus modbus;
+    Link modbus;
     QVERIFY(connectTo(modbus, sim));
     const SettingsWritePlan planned = plannedWrite(kind);
     const LockedWrite &plan = planned.write;
