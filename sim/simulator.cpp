@@ -499,9 +499,22 @@ void Simulator::dropStrayBytes()
     }
 }
 
+bool Simulator::requestWaiting() const
+{
+    pollfd line{masterFd, POLLIN, 0};
+    return poll(&line, 1, 0) > 0 && (line.revents & POLLIN);
+}
+
 void Simulator::sendDueTransmissions(Clock::time_point now)
 {
     while (!outgoing.empty() && outgoing.front().due <= now) {
+        // A late wake-up (a busy machine) may find the master's next request already waiting:
+        // stray bytes sent now would land in its reply, which is a collision and not the stray
+        // frame on an idle line that the rule asks for.
+        if (!outgoing.front().transmission.partOfReply && requestWaiting()) {
+            dropStrayBytes();
+            continue;
+        }
         const Outgoing due = outgoing.front();
         outgoing.pop_front();
         const Transmission &transmission = due.transmission;

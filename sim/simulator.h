@@ -69,6 +69,8 @@ private:
                   const std::string &replyLogLine);
     bool replyInProgress() const;
     void dropStrayBytes();
+    // The master has sent something the sensor has not read yet.
+    bool requestWaiting() const;
     void sendDueTransmissions(Clock::time_point now);
     bool writeToLine(const std::vector<uint8_t> &bytes);
     void discardBrokenFrame();

@@ -928,12 +928,48 @@ void tst_SettingsTab::simulatedSensorGuardsItsRegisters()
 
 // Valid frames from the sensor's address that nobody asked for, a measurement block's size or
 // the settings block's, after one reply in ten: none becomes a record or the sensor's identity.
+namespace {
+// Counts the frames the link dropped because nothing was asked, by their size in bytes, from
+// its log; the test's own handler sees every line too.
+class DroppedFrames
+{
+public:
+    DroppedFrames()
+    {
+        bySize.clear();
+        previous = qInstallMessageHandler(&DroppedFrames::handle);
+    }
+    ~DroppedFrames() { qInstallMessageHandler(previous); }
+    static int count(int bytes) { return bySize.value(bytes); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        static const QRegularExpression dropped(
+            QStringLiteral("^Modbus: (\\d+) bytes while no request was outstanding dropped"));
+        const QRegularExpressionMatch match = dropped.match(message);
+        if (match.hasMatch())
+            ++bySize[match.captured(1).toInt()];
+        previous(type, context, message);
+    }
+    static QtMessageHandler previous;
+    static QHash<int, int> bySize;
+};
+QtMessageHandler DroppedFrames::previous = nullptr;
+QHash<int, int> DroppedFrames::bySize;
+} // namespace
+
 void tst_SettingsTab::strayFramesMakeNoRecordAndNoIdentity()
 {
-    Simulator sim({QStringLiteral("--fault"), QStringLiteral("unsolicited:p=0.1,regs=15"),
-                   QStringLiteral("--fault"), QStringLiteral("unsolicited:p=0.1,regs=47,ms=300"),
+    // Valid read replies from our address that nobody asked for, a while after some replies: a
+    // measurement block of 15 registers (35 bytes) and a settings block of 47 (99 bytes). The
+    // simulator sends them only while the line is idle; one that met a request would be a
+    // collision on the line, not a stray frame.
+    Simulator sim({QStringLiteral("--fault"), QStringLiteral("unsolicited:p=0.3,regs=15"),
+                   QStringLiteral("--fault"), QStringLiteral("unsolicited:p=0.3,regs=47,ms=300"),
                    QStringLiteral("--seed"), QStringLiteral("7")});
     QVERIFY(offerSimulator(sim));
+    DroppedFrames dropped;
     Rig rig;
     CurrentDataTab live;
     QObject::connect(&live, &CurrentDataTab::readRegisters, &rig.modbus, &Modbus::readRegisters);
@@ -944,11 +980,12 @@ void tst_SettingsTab::strayFramesMakeNoRecordAndNoIdentity()
         return;
     QCOMPARE(deviceSerialNumber, 0x0012ABCDu);
 
-    QTest::qWait(30000);
-    // The simulated sensor counts its measurements from 1, one a second; a stray block would
-    // bring frame 0x00400041.
+    // Both kinds came, a few times, between measurements the sensor takes once a second.
     const QVector<uint32_t> &frames = measurementData->frameNr;
-    QVERIFY2(frames.size() >= 20, qPrintable(QString::number(frames.size())));
+    QTRY_VERIFY_WITH_TIMEOUT(DroppedFrames::count(35) >= 2 && DroppedFrames::count(99) >= 2 && frames.size() >= 6,
+                             60000);
+    // The simulated sensor counts its measurements from 1; a stray block would bring frame
+    // 0x00400041.
     for (int i = 1; i < frames.size(); ++i)
         QVERIFY2(frames.at(i) > frames.at(i - 1) && frames.at(i) < 1000, qPrintable(QString::number(frames.at(i))));
     QCOMPARE(deviceSerialNumber, 0x0012ABCDu);
