@@ -3,17 +3,18 @@
 #include "data/measurementdata.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,8 +38,13 @@ const QRegularExpression journalName(QStringLiteral("^journal-\\d{8}T\\d{6}\\.\\
 // A slice of the catch-up formats this many records, a few milliseconds' work, before the event
 // loop runs again.
 constexpr int catchUpSliceRecords = 20000;
-// Formatted lines go to the file in blocks of this size.
+// Formatted lines go to the writer in blocks of this size.
 constexpr size_t writeBlockSize = 64 * 1024;
+// The writer holds at most about this much of the store's records (60,000 lines of about 65
+// bytes) while the file cannot take them; the rest wait in the store, which holds them anyway.
+constexpr qint64 waitingLimitBytes = 4 * 1024 * 1024;
+// How often a writer that holds that much is asked whether it takes more.
+constexpr int waitingPollMs = 250;
 // holdsRecords() reads the start of a file in blocks this small: it stops at the first record.
 constexpr int probeBlockSize = 16 * 1024;
 
@@ -117,100 +123,36 @@ bool lockNewFile(int fd)
     struct stat status;
     return ::fstat(fd, &status) != 0 || status.st_nlink > 0;
 }
-} // namespace
 
-// Flushes files to the disk away from the GUI thread. Takes a duplicate of the file's
-// descriptor, so the journal may close or replace its file while a flush runs.
-class FileSyncThread
+QString newFileName(const QString &folder)
 {
-public:
-    FileSyncThread() : thread([this] { run(); }) {}
-
-    ~FileSyncThread()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            quit = true;
-        }
-        wake.notify_one();
-        thread.join();
+    QDateTime startTime = QDateTime::currentDateTimeUtc();
+    // Names must sort in the order files were started, also after the clock went back and when
+    // two files start within the same millisecond.
+    const QStringList existing = RecordingJournal::journalFiles(folder);
+    if (!existing.isEmpty()) {
+        // "yyyyMMdd" at 8, "HHmmss.zzz" at 17, read as UTC: as local time, a name from the hour
+        // skipped when daylight saving time starts would not read.
+        const QString newest = QFileInfo(existing.constLast()).fileName();
+        const QDateTime newestTime(
+            QDate::fromString(newest.mid(namePrefix.size(), 8), QStringLiteral("yyyyMMdd")),
+            QTime::fromString(newest.mid(namePrefix.size() + 9, 10), QStringLiteral("HHmmss.zzz")),
+            Qt::UTC);
+        if (newestTime.isValid() && startTime <= newestTime)
+            startTime = newestTime.addMSecs(1);
     }
+    return QDir(folder).filePath(namePrefix + startTime.toString(nameTimeFormat) + nameSuffix);
+}
 
-    // Takes ownership of both descriptors (directoryFd may be -1). False, and both closed,
-    // while the last flush still runs: the next tick asks again.
-    bool request(int fd, int directoryFd)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (busy || pendingFd >= 0) {
-            lock.unlock();
-            ::close(fd);
-            if (directoryFd >= 0)
-                ::close(directoryFd);
-            return false;
-        }
-        pendingFd = fd;
-        pendingDirectoryFd = directoryFd;
-        lock.unlock();
-        wake.notify_one();
-        return true;
-    }
-
-    void waitIdle()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        idle.wait(lock, [this] { return !busy && pendingFd < 0; });
-    }
-
-    // The errno of a flush that failed since the last call; 0 when none did.
-    int takeError()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const int error = lastError;
-        lastError = 0;
-        return error;
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            wake.wait(lock, [this] { return quit || pendingFd >= 0; });
-            if (pendingFd < 0)
-                return;
-            const int fd = pendingFd;
-            const int directoryFd = pendingDirectoryFd;
-            pendingFd = pendingDirectoryFd = -1;
-            busy = true;
-            lock.unlock();
-            int error = 0;
-            if (::fdatasync(fd) != 0)
-                error = errno;
-            ::close(fd);
-            // The new file's name must reach the disk too, or after a power cut the file is gone.
-            if (directoryFd >= 0) {
-                if (::fsync(directoryFd) != 0 && error == 0 && errno != EINVAL)
-                    error = errno;
-                ::close(directoryFd);
-            }
-            lock.lock();
-            busy = false;
-            if (error != 0)
-                lastError = error;
-            idle.notify_all();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    int pendingFd = -1;
-    int pendingDirectoryFd = -1;
-    bool busy = false;
-    bool quit = false;
-    int lastError = 0;
-    std::thread thread; // last: starts once the members above are ready
-};
+// Why a folder cannot be made: mkpath() says only that it failed, and its last step, tried once
+// more, tells the reason ("File exists" where a file has the folder's name).
+QString folderFailure(const QString &folder)
+{
+    const int error = ::mkdir(QFile::encodeName(folder).constData(), 0777) == 0 ? 0 : errno;
+    return QStringLiteral("cannot create the folder ") + QDir::toNativeSeparators(folder)
+           + (error != 0 ? QStringLiteral(": ") + systemErrorText(error) : QString());
+}
+} // namespace
 
 QString RecordingJournal::defaultFolder()
 {
@@ -256,254 +198,39 @@ bool RecordingJournal::holdsRecords(const QString &fileName)
     return file.open(QIODevice::ReadOnly) && readsRecord(&file);
 }
 
-RecordingJournal::RecordingJournal(MeasurementData *store, const QString &folder,
-                                   const Options &options, QObject *parent)
-    : QObject(parent)
-    , store(store)
-    , folder(QDir(folder).absolutePath())
-    , options(options)
-    , block(writeBlockSize + size_t(maxCsvRecordLineLength))
-    , syncThread(std::make_unique<FileSyncThread>())
+int RecordingJournal::createFile(const QString &folder, QString *fileName, QString *error)
 {
-    catchUpTimer.setInterval(0);
-    catchUpTimer.setSingleShot(true);
-    connect(&catchUpTimer, &QTimer::timeout, this, &RecordingJournal::catchUp);
-    syncTimer.setInterval(syncIntervalMs);
-    connect(&syncTimer, &QTimer::timeout, this, &RecordingJournal::syncNow);
-}
-
-RecordingJournal::~RecordingJournal()
-{
-    if (file.isOpen()) {
-        // A clean shutdown finishes a catch-up that still runs: the file must hold the store.
-        catchUpTimer.stop();
-        if (writeRecords(store->timestamps.size())) {
-            const bool empty = written == 0;
-            closeFile();
-            if (empty)
-                QFile::remove(lastFileName);
-        }
-    }
-    syncThread->waitIdle();
-    if (const int error = syncThread->takeError())
-        qWarning().noquote() << "RecordingJournal: cannot flush" << lastFileName << "to disk:"
-                             << systemErrorText(error);
-}
-
-QString RecordingJournal::fileName() const
-{
-    return file.isOpen() ? file.fileName() : QString();
-}
-
-bool RecordingJournal::start()
-{
-    // Switched off, the journal stays silent: no file, and nothing that failed.
-    if (!options.enabled)
-        return true;
-    started = true;
-    syncTimer.start();
-    const bool opened = openNewFile();
-    removeOldFiles();
-    return opened;
-}
-
-void RecordingJournal::update()
-{
-    if (!started)
-        return;
-    const int size = store->timestamps.size();
-    if (storeReplaced()) {
-        if (file.isOpen() && written == 0) {
-            // Nothing of the records before is in this file: it serves the new ones as well,
-            // and repeated clears of an empty store do not push older journals out.
-            clearsSeen = store->clearCount();
-            if (size > 0)
-                catchUpTimer.start();
-            return;
-        }
-        if (openNewFile())
-            removeOldFiles();
-        return;
-    }
-    if (!file.isOpen() || catchUpTimer.isActive() || size == written)
-        return;
-    writeRecords(size);
-}
-
-QString RecordingJournal::newFileName() const
-{
-    QDateTime startTime = QDateTime::currentDateTimeUtc();
-    // Names must sort in the order files were started, also after the clock went back and when
-    // two files start within the same millisecond.
-    const QStringList existing = journalFiles(folder);
-    if (!existing.isEmpty()) {
-        // "yyyyMMdd" at 8, "HHmmss.zzz" at 17, read as UTC: as local time, a name from the hour
-        // skipped when daylight saving time starts would not read.
-        const QString newest = QFileInfo(existing.constLast()).fileName();
-        const QDateTime newestTime(
-            QDate::fromString(newest.mid(namePrefix.size(), 8), QStringLiteral("yyyyMMdd")),
-            QTime::fromString(newest.mid(namePrefix.size() + 9, 10), QStringLiteral("HHmmss.zzz")),
-            Qt::UTC);
-        if (newestTime.isValid() && startTime <= newestTime)
-            startTime = newestTime.addMSecs(1);
-    }
-    return QDir(folder).filePath(namePrefix + startTime.toString(nameTimeFormat) + nameSuffix);
-}
-
-bool RecordingJournal::openNewFile()
-{
-    catchUpTimer.stop();
-    closeFile();
-    // Also when no file can be opened: a failure is retried at the next clear, not at every record.
-    clearsSeen = store->clearCount();
-    written = 0;
-
     if (!QDir().mkpath(folder)) {
-        fail(QStringLiteral("cannot create the folder ") + QDir::toNativeSeparators(folder));
-        return false;
+        *error = folderFailure(folder);
+        return -1;
     }
     // Another instance in the same folder may remove a file it finds empty and unlocked; the
     // second try gets a new name, and a third loss is not to be expected.
     for (int attempt = 0;; ++attempt) {
-        file.setFileName(newFileName());
-        // NewOnly: never write into a file that is there already, whatever its origin.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-            fail(QStringLiteral("cannot create ") + QDir::toNativeSeparators(file.fileName()) +
-                 QStringLiteral(": ") + file.errorString());
-            return false;
+        const QString name = newFileName(folder);
+        // O_EXCL: never write into a file that is there already, whatever its origin.
+        const int fd = ::open(QFile::encodeName(name).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            *error = QStringLiteral("cannot create ") + QDir::toNativeSeparators(name)
+                     + QStringLiteral(": ") + systemErrorText(errno);
+            return -1;
         }
-        if (lockNewFile(file.handle()))
-            break;
-        file.close();
+        if (lockNewFile(fd)) {
+            *fileName = name;
+            return fd;
+        }
+        ::close(fd);
         if (attempt == 2) {
-            fail(QStringLiteral("cannot lock a new file in ") + QDir::toNativeSeparators(folder));
-            return false;
+            *error = QStringLiteral("cannot lock a new file in ") + QDir::toNativeSeparators(folder);
+            return -1;
         }
     }
-    lastFileName = file.fileName();
-    directoryUnsynced = true;
-    formatter = CsvRecordFormatter();
-
-    const QByteArray header = csvHeader(options.applicationName, options.companyName);
-    if (file.write(header) != header.size()) {
-        fail(QStringLiteral("cannot write ") + QDir::toNativeSeparators(file.fileName()) +
-             QStringLiteral(": ") + file.errorString());
-        return false;
-    }
-    unsynced = true;
-    qDebug().noquote() << "RecordingJournal: writing" << file.fileName();
-    if (reported) {
-        reported = false;
-        emit resumed();
-    }
-    if (!store->timestamps.isEmpty())
-        catchUpTimer.start();
-    return true;
 }
 
-bool RecordingJournal::writeRecords(int last)
-{
-    size_t filled = 0;
-    int formatted = written;
-    while (formatted < last) {
-        const int i = formatted++;
-        filled += size_t(store->formatCsvLine(formatter, block.data() + filled, i));
-        if (filled < writeBlockSize && formatted < last)
-            continue;
-        if (file.write(block.data(), qint64(filled)) != qint64(filled)) {
-            fail(QStringLiteral("cannot write ") + QDir::toNativeSeparators(file.fileName()) +
-                 QStringLiteral(": ") + file.errorString());
-            return false;
-        }
-        filled = 0;
-        // Counted once the lines have reached the file, so that records after a failed write
-        // are never taken for written.
-        written = formatted;
-        unsynced = true;
-    }
-    return true;
-}
-
-bool RecordingJournal::storeReplaced() const
-{
-    // The store only ever shrinks by a clear, which counts.
-    return store->clearCount() != clearsSeen;
-}
-
-void RecordingJournal::catchUp()
-{
-    if (!file.isOpen())
-        return;
-    if (storeReplaced()) {
-        update();
-        return;
-    }
-    const int size = store->timestamps.size();
-    if (!writeRecords(std::min(size, written + catchUpSliceRecords)))
-        return;
-    if (written < store->timestamps.size())
-        catchUpTimer.start();
-}
-
-void RecordingJournal::syncNow()
-{
-    if (const int error = syncThread->takeError()) {
-        fail(QStringLiteral("cannot flush ") + QDir::toNativeSeparators(lastFileName) +
-             QStringLiteral(" to disk: ") + systemErrorText(error));
-        return;
-    }
-    if (!file.isOpen() || (!unsynced && !directoryUnsynced))
-        return;
-    if (requestSync()) {
-        unsynced = false;
-        directoryUnsynced = false;
-    }
-}
-
-bool RecordingJournal::requestSync()
-{
-    // The thread flushes its own descriptors, so that closing the file here never waits for the
-    // disk; close-on-exec, so that a program started meanwhile does not inherit them.
-    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const int directoryFd = directoryUnsynced ? ::open(QFile::encodeName(folder).constData(),
-                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                              : -1;
-    return syncThread->request(fd, directoryFd);
-}
-
-void RecordingJournal::closeFile()
-{
-    if (!file.isOpen())
-        return;
-    // The file's last flush goes to the thread as well: a Clear or an import does not wait for
-    // the disk. The thread is idle once the one before is done, so it takes this one.
-    syncThread->waitIdle();
-    requestSync();
-    file.close();
-    unsynced = false;
-    directoryUnsynced = false;
-}
-
-void RecordingJournal::fail(const QString &reason)
-{
-    catchUpTimer.stop();
-    if (file.isOpen())
-        file.close();
-    unsynced = false;
-    directoryUnsynced = false;
-    qWarning().noquote() << "RecordingJournal:" << reason;
-    if (reported)
-        return;
-    reported = true;
-    emit failed(reason);
-}
-
-void RecordingJournal::removeOldFiles()
+void RecordingJournal::removeOldFiles(const QString &folder, const QString &current)
 {
     QStringList files = journalFiles(folder);
-    const QString current = file.isOpen() ? file.fileName() : QString();
     // Earlier files without a record hold nothing to go back to: they go first. Files that
     // another running instance writes stay, and count among the kept ones.
     for (auto it = files.begin(); it != files.end();) {
@@ -516,4 +243,196 @@ void RecordingJournal::removeOldFiles()
         if (files.at(i) != current && removeUnlessInUse(files.at(i), false) == Removal::Failed)
             qWarning().noquote() << "RecordingJournal: cannot remove" << files.at(i);
     }
+}
+
+RecordingJournal::RecordingJournal(MeasurementData *store, const QString &folder,
+                                   const Options &options, QObject *parent)
+    : QObject(parent)
+    , store(store)
+    , folder(QDir(folder).absolutePath())
+    , options(options)
+    , block(writeBlockSize + size_t(maxCsvRecordLineLength))
+{
+    catchUpTimer.setSingleShot(true);
+    connect(&catchUpTimer, &QTimer::timeout, this, &RecordingJournal::catchUp);
+    reopenTimer.setSingleShot(true);
+    connect(&reopenTimer, &QTimer::timeout, this, [this] {
+        if (openNewFile())
+            removeOldFiles(this->folder, fileName());
+    });
+}
+
+RecordingJournal::~RecordingJournal()
+{
+    catchUpTimer.stop();
+    reopenTimer.stop();
+    const QDeadlineTimer deadline(timing.finishTimeoutMs);
+    const auto finish = [&deadline](AppendingFile &file) {
+        if (!file.finish(int(deadline.remainingTime())))
+            qWarning().noquote() << "RecordingJournal:" << file.recordsPending()
+                                 << "records could not be written to" << file.fileName();
+    };
+    if (writer) {
+        // A clean shutdown hands over what is left: the file must hold the store.
+        if (!storeReplaced())
+            handOver(true);
+        const bool empty = handed == 0;
+        finish(*writer);
+        if (empty && writer->recordsPending() == 0)
+            QFile::remove(writer->fileName());
+        writer.reset();
+    }
+    for (const auto &earlier : retiring)
+        finish(*earlier);
+}
+
+QString RecordingJournal::fileName() const
+{
+    return writer ? writer->fileName() : QString();
+}
+
+bool RecordingJournal::start()
+{
+    // Switched off, the journal stays silent: no file, and nothing that failed.
+    if (!options.enabled)
+        return true;
+    started = true;
+    const bool opened = openNewFile();
+    removeOldFiles(folder, fileName());
+    return opened;
+}
+
+void RecordingJournal::update()
+{
+    if (!started)
+        return;
+    const int size = store->timestamps.size();
+    if (storeReplaced()) {
+        if (writer && handed == 0) {
+            // Nothing of the records before is in this file: it serves the new ones as well,
+            // and repeated clears of an empty store do not push older journals out.
+            clearsSeen = store->clearCount();
+            if (size > 0)
+                catchUpTimer.start(0);
+            return;
+        }
+        if (openNewFile())
+            removeOldFiles(folder, fileName());
+        return;
+    }
+    if (!writer || catchUpTimer.isActive() || size == handed)
+        return;
+    handOver();
+}
+
+bool RecordingJournal::openNewFile()
+{
+    catchUpTimer.stop();
+    reopenTimer.stop();
+    retireWriter();
+    // Also when no file can be created: the store's records then are those the next file takes.
+    clearsSeen = store->clearCount();
+    handed = 0;
+
+    QString name;
+    QString error;
+    const int fd = createFile(folder, &name, &error);
+    if (fd < 0) {
+        fail(error);
+        reopenTimer.start(timing.retryIntervalMs);
+        return false;
+    }
+    writer = std::make_unique<AppendingFile>(timing);
+    // handOver() bounds what waits in memory: a record the store holds is never dropped.
+    writer->setPendingLimit(std::numeric_limits<qint64>::max());
+    connect(writer.get(), &AppendingFile::failed, this, &RecordingJournal::fail);
+    connect(writer.get(), &AppendingFile::resumed, this, [this] {
+        qInfo().noquote() << "RecordingJournal: writing" << fileName() << "again";
+        if (reported) {
+            reported = false;
+            emit resumed();
+        }
+    });
+    writer->append(csvHeader(options.applicationName, options.companyName), 0);
+    if (!writer->start(name, fd)) {
+        ::close(fd);
+        writer.reset();
+        fail(QStringLiteral("cannot write ") + QDir::toNativeSeparators(name));
+        reopenTimer.start(timing.retryIntervalMs);
+        return false;
+    }
+    formatter = CsvRecordFormatter();
+    qDebug().noquote() << "RecordingJournal: writing" << name;
+    if (reported) {
+        reported = false;
+        emit resumed();
+    }
+    if (!store->timestamps.isEmpty())
+        catchUpTimer.start(0);
+    return true;
+}
+
+void RecordingJournal::handOver(bool unbounded)
+{
+    const int size = store->timestamps.size();
+    const int sliceEnd = unbounded ? size : std::min(size, handed + catchUpSliceRecords);
+    while (handed < sliceEnd && (unbounded || writer->bytesPending() < waitingLimitBytes)) {
+        size_t filled = 0;
+        int count = 0;
+        while (handed + count < sliceEnd && filled < writeBlockSize)
+            filled += size_t(store->formatCsvLine(formatter, block.data() + filled, handed + count++));
+        writer->append(QByteArray(block.data(), int(filled)), count);
+        handed += count;
+    }
+    if (handed < size) {
+        // The next slice follows at once; a writer that holds enough is asked again later.
+        catchUpTimer.start(writer->bytesPending() < waitingLimitBytes ? 0 : waitingPollMs);
+    }
+}
+
+bool RecordingJournal::storeReplaced() const
+{
+    // The store only ever shrinks by a clear, which counts.
+    return store->clearCount() != clearsSeen;
+}
+
+void RecordingJournal::catchUp()
+{
+    if (!writer)
+        return;
+    if (storeReplaced()) {
+        update();
+        return;
+    }
+    handOver();
+}
+
+void RecordingJournal::retireWriter()
+{
+    if (!writer)
+        return;
+    AppendingFile *earlier = writer.get();
+    // What it says from now on is about a file the journal no longer keeps.
+    disconnect(earlier, nullptr, this, nullptr);
+    connect(earlier, &AppendingFile::closed, this, [this, earlier] {
+        const auto it = std::find_if(retiring.begin(), retiring.end(),
+                                     [earlier](const auto &file) { return file.get() == earlier; });
+        if (it != retiring.end()) {
+            // Not here: the signal comes from the writer's own event.
+            it->release()->deleteLater();
+            retiring.erase(it);
+        }
+    });
+    // The file's last lines and flush go on without the window waiting for the disk.
+    earlier->close();
+    retiring.push_back(std::move(writer));
+}
+
+void RecordingJournal::fail(const QString &reason)
+{
+    qWarning().noquote() << "RecordingJournal:" << reason;
+    if (reported)
+        return;
+    reported = true;
+    emit failed(reason);
 }

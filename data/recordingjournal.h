@@ -1,8 +1,8 @@
 #pragma once
 
+#include "data/appendingfile.h"
 #include "data/csvformat.h"
 
-#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -14,29 +14,31 @@
 
 class MeasurementData;
 class QSettings;
-class FileSyncThread;
 
 // A copy on disk of every record the store holds, so that a crash, a power cut or a hasty Clear
 // loses at most the last seconds of a recording. The journal file is a CSV file exactly as the
 // export writes it, so restoring it is a CSV import and any tool can read it.
 //
-// The journal follows the store: update() writes the records added since the last call, and a
-// store that was cleared since (an import clears it first) makes it start a new file holding the
-// store's records. Earlier files are kept, up to keptFiles, so that the journal before a Clear or
-// a wrong import can still be imported.
+// The journal follows the store: update() hands the records added since the last call to the
+// file's writer, and a store that was cleared since (an import clears it first) makes it start a
+// new file holding the store's records. Earlier files are kept, up to keptFiles, so that the
+// journal before a Clear or a wrong import can still be imported.
 //
-// Each record goes to the operating system as it arrives, a few dozen bytes in one write() call:
-// a killed process then loses nothing that was accepted. Flushing to the disk itself waits up to
-// syncIntervalMs, on a thread of its own, because fdatasync() on a USB stick or a busy disk can
-// take long enough to stall the poll. When the file cannot be written, failed() is emitted once,
-// writing stops and the records stay in memory only; the next Clear or import tries a new file.
+// An AppendingFile writes and flushes the file on a thread of its own: each record goes to the
+// operating system as it arrives (a killed process loses nothing that was written), and the disk
+// gets it within syncIntervalMs; nothing here waits for the disk. When the file cannot take
+// records (a full disk), failed() is emitted once, the write is tried again, and resumed() follows
+// once it works: the file then holds every record of the store, in order. The records wait in
+// the store meanwhile, and reach the writer a bounded slice at a time, so that an outage of days
+// does not hold the store twice in memory. A file that cannot even be created is tried again
+// as well.
 class RecordingJournal : public QObject
 {
     Q_OBJECT
 
 public:
     // A power cut loses at most the records of the last two seconds (four polls).
-    static constexpr int syncIntervalMs = 2000;
+    static constexpr int syncIntervalMs = AppendingFile::Timing{}.syncIntervalMs;
     // Ten files: enough to go back past a few hasty Clears or wrong imports, few enough that a
     // week-long recording (about 80 MB of CSV) is not kept many times over.
     static constexpr int keptFiles = 10;
@@ -60,6 +62,16 @@ public:
     // Whether a file holds at least one complete record line.
     static bool holdsRecords(const QString &fileName);
 
+    // Creates a new journal file in folder (and the folder when it is missing), named after the
+    // time as journalFiles() expects and sorting after every file there, and locked as a running
+    // journal's file for as long as the descriptor returned stays open. -1, with the reason in
+    // *error, when it cannot. Anything else that keeps a journal (the recorder) takes its files
+    // from here, so that no instance removes or offers to restore a file another one writes.
+    static int createFile(const QString &folder, QString *fileName, QString *error);
+    // Removes the oldest journal files of folder beyond keptFiles, earlier files without a record
+    // first; never current, nor a file that a running journal writes.
+    static void removeOldFiles(const QString &folder, const QString &current);
+
     // What the owner decides for the journal; the journal reads no process-wide value itself.
     struct Options
     {
@@ -72,58 +84,59 @@ public:
 
     RecordingJournal(MeasurementData *store, const QString &folder, const Options &options,
                      QObject *parent = nullptr);
-    // Writes what is left, flushes it to the disk and closes the file; a file that got no record
-    // is removed.
+    // Writes what is left, flushes it to the disk and closes the file, waiting at most the
+    // timing's finishTimeoutMs; a file that got no record is removed.
     ~RecordingJournal() override;
 
+    // How the file is flushed and a failed write retried; before start().
+    void setTiming(const AppendingFile::Timing &timing) { this->timing = timing; }
+
     // Starts the first file, with the records the store holds already, and removes the oldest
-    // files beyond keptFiles. False when the file cannot be written (failed() is emitted then).
+    // files beyond keptFiles. False when the file cannot be created (failed() is emitted then,
+    // and it is tried again every retryIntervalMs).
     bool start();
     // Call after every change of the store.
     void update();
 
-    // The file written now; empty before start() and after a failure.
+    // The file written now; empty before start() and while no file could be created.
     QString fileName() const;
-    bool isWriting() const { return file.isOpen(); }
+    bool isWriting() const { return writer != nullptr; }
 
 signals:
-    // Emitted once when the journal cannot be written, with the reason and file name.
+    // Emitted once when the journal cannot be written, with the reason and file name; the write
+    // is tried again until resumed().
     void failed(const QString &reason);
-    // A new file could be written after a failure.
+    // The file takes records again after a failure, or a file could be created.
     void resumed();
 
 private:
     bool openNewFile();
-    // Writes records of the store up to index last, formatted in blocks.
-    bool writeRecords(int last);
+    // Hands the store's records from `handed` on to the writer, formatted in blocks: a slice at
+    // most, and only while few enough wait in the writer; unbounded, all of them at once.
+    void handOver(bool unbounded = false);
     void catchUp();
-    void syncNow();
-    // Hands the file (and the folder, when a file was created in it) to the flush thread; false
-    // when the thread is still busy with the last one.
-    bool requestSync();
     // The store was cleared (an import clears it first) since the file was started.
     bool storeReplaced() const;
     void fail(const QString &reason);
-    void closeFile();
-    void removeOldFiles();
-    QString newFileName() const;
+    // Lets the writer of the last file finish on its own.
+    void retireWriter();
 
     MeasurementData *store;
     QString folder;
     Options options;
-    QFile file;
-    int written = 0;           // records of the store in the file
+    AppendingFile::Timing timing;
+    std::unique_ptr<AppendingFile> writer;
+    // Writers of earlier files, finishing their last lines; each goes once it has closed its file.
+    std::vector<std::unique_ptr<AppendingFile>> retiring;
+    int handed = 0;            // records of the store handed to the writer
     uint64_t clearsSeen = 0;   // the store's clear count when the file was started
     bool started = false;
-    bool reported = false;     // failed() emitted and no file written since
-    bool unsynced = false;     // written since the last flush to disk
-    bool directoryUnsynced = false; // a file was created in the folder since
-    QString lastFileName;
+    bool reported = false;     // failed() emitted and not resumed since
     CsvRecordFormatter formatter;
     std::vector<char> block;
-    // Writes the store's records into a new file a slice at a time, so that a store of millions
-    // of records does not freeze the window.
+    // Hands the store's records to a new file's writer a slice at a time, so that a store of
+    // millions of records does not freeze the window, and waits while the writer cannot take more.
     QTimer catchUpTimer;
-    QTimer syncTimer;
-    std::unique_ptr<FileSyncThread> syncThread;
+    // Tries again to create a file after that failed.
+    QTimer reopenTimer;
 };

@@ -1,20 +1,17 @@
-// The recording journal: the file it writes, when it starts a new one, how many it keeps, what it
-// does when it cannot write, and reading a journal back whose writer was stopped mid-line.
+// The recording journal: the file it writes, when it starts a new one, how many it keeps, how it
+// goes on after it could not write, and reading a journal back whose writer was stopped mid-line.
 
 #include "base/globals.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
+#include "tests/data/smallfilesystem.h"
 
 #include <QSettings>
 #include <QtTest>
 
 #include <cmath>
-#include <csignal>
 #include <limits>
 #include <memory>
-
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -79,29 +76,6 @@ void writeFile(const QString &fileName, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
 
-// Limits the size of any file this process writes, as a full disk would, for the life of the
-// object. Writing beyond it fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &previous);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = previous;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-
-private:
-    rlimit previous;
-    void (*previousHandler)(int);
-};
 } // namespace
 
 class tst_RecordingJournal : public QObject
@@ -116,8 +90,8 @@ private slots:
     void newFileOnClearAndImport();
     void keepsTheNewestFiles();
     void leavesAnotherInstancesFileAlone();
-    void failureReportedOnce_data();
-    void failureReportedOnce();
+    void goesOnAfterAFailure_data();
+    void goesOnAfterAFailure();
     void restoreLeavesOutAnUnfinishedLine_data();
     void restoreLeavesOutAnUnfinishedLine();
     void switchedOffInSettings();
@@ -156,7 +130,7 @@ void tst_RecordingJournal::fileIsTheExport()
     // Each record reaches the file as it is accepted, byte for byte as the export writes it.
     for (int i = 0; i < 12; ++i) {
         appendRecords(store, journal.get(), i, 1);
-        QCOMPARE(contents(fileName), exported(store));
+        QTRY_COMPARE(contents(fileName), exported(store));
     }
     QVERIFY(RecordingJournal::holdsRecords(fileName));
 
@@ -193,7 +167,7 @@ void tst_RecordingJournal::newFileOnClearAndImport()
     journal.update();
     const QString afterClear = journal.fileName();
     QVERIFY(afterClear != beforeClear);
-    QCOMPARE(contents(beforeClear), threeRecords);
+    QTRY_COMPARE(contents(beforeClear), threeRecords);
 
     // A file without records serves the next clear as well: clicking Clear again and again must
     // not push the journals worth keeping out.
@@ -201,6 +175,8 @@ void tst_RecordingJournal::newFileOnClearAndImport()
     journal.update();
     QCOMPARE(journal.fileName(), afterClear);
     appendRecords(store, &journal, 10, 2);
+    const QByteArray twoRecords = exported(store);
+    QTRY_COMPARE(contents(afterClear), twoRecords);
 
     // A file that cannot be opened leaves the store, and so the journal, as they were.
     QVERIFY(!store.importCSV(workDir->filePath(QStringLiteral("missing.csv"))));
@@ -288,72 +264,74 @@ void tst_RecordingJournal::leavesAnotherInstancesFileAlone()
 
     // Its records still reach the file it writes.
     appendRecords(otherStore, other.get(), 0, 3);
-    QCOMPARE(contents(otherFile), exported(otherStore));
+    QTRY_COMPARE(contents(otherFile), exported(otherStore));
     other.reset();
     QVERIFY(!RecordingJournal::isInUse(otherFile));
 }
 
-void tst_RecordingJournal::failureReportedOnce_data()
+void tst_RecordingJournal::goesOnAfterAFailure_data()
 {
     QTest::addColumn<bool>("diskFull");
-    QTest::newRow("folder cannot be created") << false;
-    QTest::newRow("disk full while recording") << true;
+    QTest::addColumn<QString>("reason"); // how failed() begins and ends; %1: the file
+    QTest::newRow("folder cannot be created") << false << QStringLiteral("cannot create the folder %1: File exists");
+    QTest::newRow("disk full while recording") << true << QStringLiteral("cannot write %1: No space left on device");
 }
 
-void tst_RecordingJournal::failureReportedOnce()
+void tst_RecordingJournal::goesOnAfterAFailure()
 {
     QFETCH(bool, diskFull);
-    // A regular file where the folder should be: not even root can create the folder then.
-    if (!diskFull)
-        writeFile(folder, "not a folder");
+    QFETCH(QString, reason);
 
-    constexpr rlim_t fileSizeLimit = 64 * 1024;
-    struct stat output;
-    if (diskFull && fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode))
-        QSKIP("the test log goes to a file, which the file size limit would cut short");
+    // Unmounted last, once the journal has closed its file.
+    SmallFileSystem disk(workDir->filePath(QStringLiteral("small")));
+    if (diskFull) {
+        if (!disk.isMounted())
+            QSKIP("cannot mount a small file system here");
+        folder = disk.filePath(QStringLiteral("journal"));
+    } else {
+        // A regular file where the folder should be: not even root can create the folder then.
+        writeFile(folder, "not a folder");
+    }
 
     MeasurementData store;
     RecordingJournal journal(&store, folder, journalOptions());
+    AppendingFile::Timing timing;
+    timing.retryIntervalMs = 100;
+    timing.syncIntervalMs = 100;
+    journal.setTiming(timing);
     QSignalSpy failures(&journal, &RecordingJournal::failed);
     QSignalSpy resumptions(&journal, &RecordingJournal::resumed);
-    constexpr int records = 2000; // about 150 KB of lines
-    {
-        std::unique_ptr<FileSizeLimit> limit;
-        if (diskFull)
-            limit = std::make_unique<FileSizeLimit>(fileSizeLimit);
-        QCOMPARE(journal.start(), diskFull);
-        appendRecords(store, &journal, 0, records);
-    }
-    QCOMPARE(failures.count(), 1);
-    QVERIFY(!journal.isWriting());
-    // Recording goes on in memory.
-    QCOMPARE(store.timestamps.size(), records);
-    appendRecords(store, &journal, records, 2);
-    QCOMPARE(failures.count(), 1);
-
+    QCOMPARE(journal.start(), diskFull);
+    appendRecords(store, &journal, 0, 5);
     if (diskFull) {
-        // What reached the file before the disk was full reads back, as complete records.
-        const QStringList files = RecordingJournal::journalFiles(folder);
-        QCOMPARE(files.size(), 1);
-        QVERIFY(QFileInfo(files.first()).size() <= qint64(fileSizeLimit));
-        MeasurementData restored;
-        QVERIFY(restored.importCSV(files.first(), MeasurementData::UnendedLastLine::Ignored));
-        QVERIFY(restored.timestamps.size() > 100);
-        // The file holds the values as text, so the comparison is of the text.
-        const QByteArray restoredText = exported(restored);
-        QVERIFY(restoredText.endsWith('\n'));
-        QVERIFY(exported(store).startsWith(restoredText));
+        QTRY_COMPARE(contents(journal.fileName()), exported(store));
+        QVERIFY(disk.fill());
+    }
+    appendRecords(store, &journal, 5, 2000); // about 150 kB of lines
+    QTRY_COMPARE(failures.count(), 1);
+    QCOMPARE(failures.first().first().toString(), reason.arg(diskFull ? journal.fileName() : folder));
+    // Tried again meanwhile, without a word more; recording goes on in memory.
+    QVERIFY(!resumptions.wait(500));
+    QCOMPARE(failures.count(), 1);
+    appendRecords(store, &journal, 2005, 3);
+    QCOMPARE(store.timestamps.size(), 2008);
+    if (diskFull) {
+        // What reached the file are whole record lines, in order.
+        const QByteArray written = contents(journal.fileName());
+        QVERIFY(written.endsWith('\n'));
+        QVERIFY(exported(store).startsWith(written));
+        QVERIFY(disk.makeRoom());
+    } else {
+        QVERIFY(QFile::remove(folder));
     }
 
-    // The next clear tries a new file: where the disk has room again, the journal goes on.
-    store.clear();
-    journal.update();
-    appendRecords(store, &journal, 0, 2);
+    // Once there is room, or the folder can be made, the file holds every record of the store.
+    QTRY_COMPARE_WITH_TIMEOUT(resumptions.count(), 1, 10000);
+    QVERIFY(journal.isWriting());
+    appendRecords(store, &journal, 2008, 2);
+    QTRY_COMPARE(contents(journal.fileName()), exported(store));
     QCOMPARE(failures.count(), 1);
-    QCOMPARE(journal.isWriting(), diskFull);
-    QCOMPARE(resumptions.count(), diskFull ? 1 : 0);
-    if (diskFull)
-        QCOMPARE(contents(journal.fileName()), exported(store));
+    QCOMPARE(RecordingJournal::journalFiles(folder), QStringList{journal.fileName()});
 }
 
 void tst_RecordingJournal::restoreLeavesOutAnUnfinishedLine_data()
