@@ -243,12 +243,12 @@ void tst_FaultCampaign::randomFaultsOnTheLivePoll()
     // Each failure reached the user with its own text, and only the link's texts appeared.
     const QRegularExpression known(QStringLiteral(
         "^Modbus Error: (timeout|message too short|CRC error: \\d+ != \\d+|"
-        "invalid address received: \\d+|invalid function code: \\d+)$"));
+        "invalid address received: \\d+|exception \\d+ \\([a-z ]+\\))$"));
     for (const QString &text : qAsConst(errors))
         QVERIFY2(known.match(text).hasMatch(), qPrintable(text));
     for (const QString &kind : {QStringLiteral("timeout"), QStringLiteral("CRC error"),
                                 QStringLiteral("invalid address received: 2"),
-                                QStringLiteral("invalid function code: 131")}) {
+                                QStringLiteral("exception 2 (illegal data address)")}) {
         QVERIFY2(!errors.filter(kind).isEmpty(), qPrintable(kind + QStringLiteral(" never shown")));
     }
     QCOMPARE(recordsWithErrorShown, 0);

@@ -787,7 +787,7 @@ void tst_UserCalibTab::simulatedSensorGuardsTheMapping()
     // Exception 2 to a write (function 16): the access is closed.
     modbus.writeRegisters(mappingFirstReg, values);
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 8000);
-    QCOMPARE(events.last(), QStringLiteral("Modbus Error: invalid function code: 144"));
+    QCOMPARE(events.last(), QStringLiteral("Modbus Error: exception 2 (illegal data address)"));
 
     modbus.writeRegisters(32, {0x5A3C});
     modbus.writeRegisters(mappingFirstReg, values);

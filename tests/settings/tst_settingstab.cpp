@@ -816,7 +816,7 @@ void tst_SettingsTab::writtenSettingsReachTheSensor()
     // The sequence closed the access again: the sensor refuses a settings write now
     // (exception to function 16: 0x90).
     rig.modbus.writeRegisters(38, {5});
-    QTRY_COMPARE_WITH_TIMEOUT(rig.errors, QStringList{QStringLiteral("Modbus Error: invalid function code: 144")}, linkWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.errors, QStringList{QStringLiteral("Modbus Error: exception 2 (illegal data address)")}, linkWaitMs);
 
     // Read back with a fresh connect into a panel that shows something else.
     panel.filterLength->setValue(1);
@@ -894,8 +894,8 @@ void tst_SettingsTab::simulatedSensorGuardsItsRegisters()
     QSignalSpy replies(&rig.modbus, &Modbus::replyReceived);
 
     // Exception replies: 0x83 to a read, 0x90 to a write.
-    const QString refusedRead = QStringLiteral("Modbus Error: invalid function code: 131");
-    const QString refusedWrite = QStringLiteral("Modbus Error: invalid function code: 144");
+    const QString refusedRead = QStringLiteral("Modbus Error: exception 2 (illegal data address)");
+    const QString refusedWrite = refusedRead;
     struct Step
     {
         std::function<void()> request;
