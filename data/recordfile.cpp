@@ -274,18 +274,9 @@ bool RecordFile::startWriter(const QString &name, int fd, const QByteArray &firs
         file->append(first, 0);
     if (!file->start(name, fd))
         return false;
-    AppendingFile *started = file.get();
-    connect(started, &AppendingFile::failed, this, [this](const QString &reason) {
-        qWarning().noquote() << "RecordFile:" << reason + QStringLiteral("; the records wait in memory and are "
-                                                                          "tried again every")
-                             << options.timing.retryIntervalMs / 1000.0 << "s";
-        emit failed(reason);
-    });
-    connect(started, &AppendingFile::resumed, this, [this, started](qint64 waited) {
-        qInfo().noquote() << "RecordFile:" << QDir::toNativeSeparators(started->fileName())
-                          << "takes records again;" << waited << "records waited";
-        emit resumed(waited);
-    });
+    // The owner says these in its log, in its words.
+    connect(file.get(), &AppendingFile::failed, this, &RecordFile::failed);
+    connect(file.get(), &AppendingFile::resumed, this, &RecordFile::resumed);
     writer = std::move(file);
     formatter = CsvRecordFormatter();
     return true;

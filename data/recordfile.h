@@ -63,9 +63,9 @@ public:
 
 signals:
     // The file cannot take records now ("cannot write /x/y.csv: No space left on device"), once
-    // per outage; they wait in memory and are tried again. Logged here already.
+    // per outage; they wait in memory and are tried again every retryIntervalMs. Not logged here.
     void failed(QString reason);
-    // The file takes records again; those that waited were written in order. Logged here already.
+    // The file takes records again; those that waited were written in order. Not logged here.
     void resumed(qint64 recordsWaited);
 
 private:

@@ -298,16 +298,13 @@ void tst_RecordFile::countsOnlyWhatReachedTheFile()
     QTRY_COMPARE(file.recordsInFile(), qint64(1));
 
     QVERIFY(disk.fill());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-        "^RecordFile: cannot write .*/records\\.csv: No space left on device; the records wait in memory "
-        "and are tried again every 0\\.1 s$")));
     // More than the room left in the file's last page.
     constexpr int records = 100;
     for (int i = 2; i < 2 + records; ++i)
         file.append(record(lastTime.addSecs(i), uint32_t(i)));
     QTRY_COMPARE(failures.count(), 1);
-    QVERIFY2(failures.first().first().toString().endsWith(QLatin1String(": No space left on device")),
-             qPrintable(failures.first().first().toString()));
+    QCOMPARE(failures.first().first().toString(),
+             QStringLiteral("cannot write ") + fileName + QStringLiteral(": No space left on device"));
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
         "^RecordFile: \\d+ records could not be written to .*/records\\.csv$")));
