@@ -220,8 +220,9 @@ void MainWindow::startJournal()
     // Stays until a new journal file could be written: a link error must not hide it.
     addAlertLabel(ui->statusBar, journalLabel, QStringLiteral("red"));
     connect(journal, &RecordingJournal::failed, this, [this](const QString &reason) {
-        journalLabel.setText(QStringLiteral("Journal stopped: ") + reason +
-                             QStringLiteral(". Records are kept in memory only."));
+        // The journal tries again by itself; until then the records are in the store only.
+        journalLabel.setText(QStringLiteral("Journal waiting: ") + reason +
+                             QStringLiteral(". Records are kept in memory and written once the file takes them again."));
     });
     connect(journal, &RecordingJournal::resumed, &journalLabel, &QLabel::clear);
     journal->start();

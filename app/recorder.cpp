@@ -207,8 +207,8 @@ bool Recorder::start()
     fileOptions.companyName = companyName;
     file = std::make_unique<RecordFile>(fileOptions);
     connect(file.get(), &RecordFile::failed, this, [this](const QString &reason) {
-        qCritical().noquote() << "Recorder:" << reason << QStringLiteral("; records wait in memory and the "
-                                                                         "write is tried again");
+        qCritical().noquote() << QStringLiteral("Recorder: %1; records wait in memory and the write is tried again")
+                                     .arg(reason);
     });
     connect(file.get(), &RecordFile::resumed, this, [this](qint64 waited) {
         qInfo().noquote() << QStringLiteral("Recorder: %1 takes records again; %2 records that waited were written")
@@ -290,9 +290,8 @@ void Recorder::finish()
     qint64 inFile = 0;
     if (file) {
         // Writes what waits and flushes it to the disk.
-        if (!file->finish())
-            qCritical().noquote() << "Recorder:" << file->recordsWaiting()
-                                  << "records could not be written to" << QDir::toNativeSeparators(file->fileName());
+        // Says itself what it could not write.
+        file->finish();
         if (file->recordsDropped() > 0)
             qCritical().noquote() << "Recorder:" << file->recordsDropped()
                                   << "records were dropped while the disk was full";

@@ -292,9 +292,9 @@ void tst_JournalRestore::failureShownInStatusBar()
     QStringList texts;
     for (QLabel *label : window.statusBar()->findChildren<QLabel *>())
         texts << label->text();
-    QVERIFY2(texts.filter(QStringLiteral("Journal stopped: cannot create the folder")).size() == 1,
+    QVERIFY2(texts.filter(QStringLiteral("Journal waiting: cannot create the folder")).size() == 1,
              qPrintable(texts.join(QLatin1Char('|'))));
-    QVERIFY2(texts.filter(QStringLiteral("Records are kept in memory only.")).size() == 1,
+    QVERIFY2(texts.filter(QStringLiteral("Records are kept in memory and written once the file takes them again.")).size() == 1,
              qPrintable(texts.join(QLatin1Char('|'))));
 }
 
