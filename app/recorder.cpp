@@ -119,8 +119,8 @@ std::optional<Recorder::Options> Recorder::parse(const QStringList &arguments, Q
         return fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
 
     Options options;
-    options.port = parser.value(port);
-    if (options.port.isEmpty())
+    options.line.port = parser.value(port);
+    if (options.line.port.isEmpty())
         return fail(QStringLiteral("--port is required"));
 
     bool ok = false;
@@ -128,7 +128,7 @@ std::optional<Recorder::Options> Recorder::parse(const QStringList &arguments, Q
     if (!ok || std::find(std::begin(baudRates), std::end(baudRates), rate) == std::end(baudRates))
         return fail(QStringLiteral("--baud: '%1' is not one of 1200, 2400, 4800, 9600, 19200, 38400, "
                                    "57600, 115200").arg(parser.value(baud)));
-    options.baudrate = rate;
+    options.line.baudrate = rate;
 
     const QStringList parities{QStringLiteral("none"), QStringLiteral("even"), QStringLiteral("odd")};
     const int parityIndex = int(parities.indexOf(parser.value(parity)));
@@ -138,12 +138,12 @@ std::optional<Recorder::Options> Recorder::parse(const QStringList &arguments, Q
     if (bits != QLatin1String("1") && bits != QLatin1String("2"))
         return fail(QStringLiteral("--stop-bits: '%1' is not 1 or 2").arg(bits));
     // The mode register's order: none/1, none/2, even/1, even/2, odd/1, odd/2.
-    options.mode = uint8_t(parityIndex * 2 + (bits == QLatin1String("2") ? 1 : 0));
+    options.line.mode = uint8_t(parityIndex * 2 + (bits == QLatin1String("2") ? 1 : 0));
 
     const uint n = parser.value(address).toUInt(&ok);
     if (!ok || n < 1 || n > 247)
         return fail(QStringLiteral("--address: '%1' is not a number from 1 to 247").arg(parser.value(address)));
-    options.address = uint8_t(n);
+    options.line.address = uint8_t(n);
 
     if (parser.isSet(csvFile) && parser.isSet(journalFolder))
         return fail(QStringLiteral("--csv and --journal: give one of them"));
@@ -225,11 +225,11 @@ bool Recorder::start()
     qInfo().noquote() << "Recorder: records go to" << QDir::toNativeSeparators(file->fileName());
 
     qInfo().noquote() << QStringLiteral("Recorder: connecting to %1, %2 baud, mode %3, address %4")
-                             .arg(options.port)
-                             .arg(options.baudrate)
-                             .arg(options.mode)
-                             .arg(options.address);
-    session.start({options.port, options.baudrate, options.mode, options.address});
+                             .arg(options.line.port)
+                             .arg(options.line.baudrate)
+                             .arg(options.line.mode)
+                             .arg(options.line.address);
+    session.start(options.line);
     return true;
 }
 

@@ -29,10 +29,7 @@ class Recorder : public QObject
 public:
     struct Options
     {
-        QString port;
-        uint32_t baudrate = 19200;
-        uint8_t mode = 0; // parity and stop bits, as the sensor's mode register counts them
-        uint8_t address = 1;
+        SensorSession::Line line;
         // Records are appended to csvFile when it is given; otherwise they go to a journal in
         // journalFolder (by default the journal folder of the current directory, as the window's).
         QString csvFile;
