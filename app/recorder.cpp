@@ -165,19 +165,14 @@ Recorder::Recorder(const Options &options, QObject *parent)
     connect(&session, &SensorSession::identified, this, &Recorder::identified);
     connect(&session, &SensorSession::recordTaken, this, &Recorder::recordTaken);
     connect(&link, &Modbus::showModbusError, this, &Recorder::linkError);
-    // The link says in its log what it looks for, and again every few minutes.
+    // The link says in its log what it looks for, another sensor that answers meanwhile, and
+    // again every few minutes while nothing does.
     connect(&link, &Modbus::searching, this, [this] { searching = true; });
     connect(&link, &Modbus::deviceConnected, this, [this] { searching = false; });
     connect(&link, &Modbus::connectionLost, this, [this](const QDateTime &, const QString &reason) {
         searching = true;
         qWarning().noquote() << QStringLiteral("Recorder: line lost (%1); looking for the sensor").arg(reason);
     });
-    connect(&link, &Modbus::anotherSensorAnswers, this,
-            [](const QString &port, uint32_t serialNumber, uint32_t lookingFor) {
-                qWarning().noquote() << QStringLiteral("Recorder: another sensor (%1) answers on %2; still looking for %3")
-                                            .arg(formatSerialNumber(serialNumber), port,
-                                                 formatSerialNumber(lookingFor));
-            });
     connect(&link, &Modbus::connectionRestored, this, [](const QDateTime &lostAt, const QDateTime &backAt) {
         qInfo().noquote() << QStringLiteral("Recorder: the sensor is back after a gap of %1 s")
                                  .arg(lostAt.msecsTo(backAt) / 1000.0, 0, 'f', 1);
