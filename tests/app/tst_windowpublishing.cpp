@@ -83,14 +83,16 @@ void tst_WindowPublishing::recordsReachTheBrokerInOrder()
     }
     // The window gone, the broker has heard "offline" from it.
     QStringList statuses;
-    QTRY_VERIFY([&] {
+    // The broker and the subscriber are other processes and threads: on a busy machine the
+    // retained "offline" may take a few seconds to come round.
+    QTRY_VERIFY_WITH_TIMEOUT([&] {
         statuses.clear();
         for (const Message &message : subscriber.received()) {
             if (message.topic.endsWith("/status"))
                 statuses << QString::fromUtf8(message.payload);
         }
         return statuses.size() == 2;
-    }());
+    }(), 20000);
     QCOMPARE(statuses, (QStringList{QStringLiteral("online"), QStringLiteral("offline")}));
     QDir::setCurrent(previousDir);
 }
