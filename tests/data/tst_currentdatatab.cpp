@@ -2,8 +2,10 @@
 // their dialogs; at the end the whole road from the simulated sensor into a file and back.
 
 #include "base/globals.h"
-#include "data/currentdatatab.h"
 #include "data/csvformat.h"
+#include "data/csvreader.h"
+#include "data/csvwriter.h"
+#include "data/currentdatatab.h"
 #include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
@@ -406,7 +408,7 @@ void tst_CurrentDataTab::exportSelectionWritesTheSelectedRecords()
     button->click();
     QCOMPARE(caption, QStringLiteral("Export selection"));
     MeasurementData back;
-    QVERIFY(back.importCSV(csv));
+    QVERIFY(CsvReader(back).read(csv));
     QCOMPARE(back.frameNr, (QVector<uint32_t>{4, 5, 6, 7}));
 
     // A name ending in .xlsx makes a workbook.
@@ -438,7 +440,7 @@ void tst_CurrentDataTab::clearAndImportLeaveTheViewFollowing()
     for (int i = 0; i < 3600; ++i)
         QVERIFY(record(start.addSecs(i), uint32_t(i + 1)));
     const QString file = workDir.filePath(QStringLiteral("hour.csv"));
-    QVERIFY(measurementData->exportCSV(file));
+    QVERIFY(CsvWriter(*measurementData, FileOptions()).write(file));
 
     for (const bool byImport : {false, true}) {
         // An hour to scroll back in.
