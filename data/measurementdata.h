@@ -55,8 +55,8 @@ public:
     // How many records lie in range.
     int countIn(const TimeRange &range) const;
 
-    // What every file format shares (CsvWriter, WorkbookWriter and CsvReader beside the store).
-    //
+    // What the file formats beside the store (CsvWriter, WorkbookWriter, CsvReader) build on.
+
     // What shows the progress of every export of every store from now on; the window sets a
     // dialog. Without one, an export only runs the event loop and cannot be stopped.
     static void setExportProgressFactory(ExportProgressFactory factory);

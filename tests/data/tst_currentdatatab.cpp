@@ -53,6 +53,7 @@ private slots:
     void withSuffix_data();
     void withSuffix();
     void newFramesBecomeRecords();
+    void storePassedInIsTheOneRecordedAndExported();
     void currentValuesOfTheNewestRecord();
     void clockBehindTheRecordsLosesNone();
     void noRecordPastTheLastYear();
@@ -136,6 +137,31 @@ void tst_CurrentDataTab::newFramesBecomeRecords()
     QCOMPARE(measurementData->timestamps.size(), 0);
     tab.replyReceived(block(9));
     QCOMPARE(measurementData->frameNr, QVector<uint32_t>{9});
+}
+
+void tst_CurrentDataTab::storePassedInIsTheOneRecordedAndExported()
+{
+    MeasurementData own;
+    CurrentDataTab tab;
+    tab.setStore(&own, {QStringLiteral("VX Monitor"), QStringLiteral("Acme Sensors")});
+    tab.replyReceived(block(7));
+    tab.replyReceived(block(8));
+    QCOMPARE(own.frameNr, (QVector<uint32_t>{7, 8}));
+    QCOMPARE(measurementData->timestamps.size(), 0);
+
+    // The file names what the owner passed, not the process's texts.
+    const QString csv = workDir.filePath(QStringLiteral("own.csv"));
+    chooseFile(csv);
+    tab.on_pushButton_export_clicked();
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().startsWith(csvHeader(QStringLiteral("VX Monitor"), QStringLiteral("Acme Sensors"))));
+    MeasurementData back;
+    QVERIFY(CsvReader(back).read(csv));
+    QCOMPARE(back.frameNr, own.frameNr);
+
+    tab.clear();
+    QCOMPARE(own.timestamps.size(), 0);
 }
 
 void tst_CurrentDataTab::currentValuesOfTheNewestRecord()
