@@ -80,6 +80,8 @@ MainWindow::MainWindow(QWidget *parent)
     SettingsTab *settingsTab = ui->tab_settings;
     CurrentDataTab *currentDataTab = ui->tab_currentData;
     UserCalibTab *userCalibTab = ui->tab_userCalib;
+    // The tab records into the window's store and names the customer in its files' headers.
+    currentDataTab->setStore(measurementData, {applicationName, companyName});
     // Recording starts once the journal is there to keep it; startJournal lets it go.
     settingsTab->holdConnectOnStart(true);
     connect(currentDataTab, &CurrentDataTab::showSystemState, this, &MainWindow::showSystemState);

@@ -2,11 +2,11 @@
 // measured side by side in alternating rounds, the best of each (five rounds for the CSV file,
 // three for the slow workbook):
 //
-//   CSV export   the store's exportCSV, progress dialog and all, against writing the same bytes,
+//   CSV export   CsvWriter, progress dialog and all, against writing the same bytes,
 //                already formatted in memory, to a file (target: within 5 times)
-//   CSV import   the store's importCSV against reading the same file and splitting it into lines
+//   CSV import   CsvReader against reading the same file and splitting it into lines
 //                and fields without converting anything (target: within 5 times)
-//   XLSX export  the store's exportXLSX against a bare libxlsxwriter loop writing the same cells
+//   XLSX export  WorkbookWriter against a bare libxlsxwriter loop writing the same cells
 //                from values prepared beforehand, on as many sheets (target: within 1.5 times)
 //
 // and then one CSV export of ten times as many records through the progress-dialog path, which
@@ -23,8 +23,11 @@
 #include "base/exportprogressdialog.h"
 #include "base/globals.h"
 #include "data/calendar.h"
+#include "data/csvreader.h"
+#include "data/csvwriter.h"
 #include "data/localdatetimefactory.h"
 #include "data/measurementdata.h"
+#include "data/workbookwriter.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -142,7 +145,7 @@ long long splitFile(const QString &fileName)
     return fields;
 }
 
-// The cells exportXLSX writes, prepared before the clock starts.
+// The cells WorkbookWriter writes, prepared before the clock starts.
 struct PreparedRow
 {
     lxw_datetime time;
@@ -253,8 +256,7 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     qInstallMessageHandler(silence);
-    applicationName = QStringLiteral("TAVO-Rarivazi");
-    companyName = QStringLiteral("Brenquist");
+    const FileOptions fileOptions{QStringLiteral("TAVO-Rarivazi"), QStringLiteral("Brenquist")};
     // The exports run as the window runs them, through its progress dialog.
     useExportProgressDialogs();
 
@@ -273,7 +275,7 @@ int main(int argc, char *argv[])
     fillStore(store, records);
 
     // The exported bytes, for the floor of the export and as the file of both import figures.
-    if (!store.exportCSV(csv))
+    if (!CsvWriter(store, fileOptions).write(csv))
         return 1;
     QByteArray bytes;
     {
@@ -294,13 +296,13 @@ int main(int argc, char *argv[])
                 file.write(bytes.constData() + at, std::min(1 << 20, bytes.size() - at));
         });
         QFile::remove(csv);
-        const Timing ours = msecsOf([&] { store.exportCSV(csv); });
+        const Timing ours = msecsOf([&] { CsvWriter(store, fileOptions).write(csv); });
         report("CSV export", round, floor, ours, csvExport);
     }
     for (int round = 1; round <= csvRounds && runs("csv"); ++round) {
         long long fields = 0;
         const Timing floor = msecsOf([&] { fields = splitFile(csv); });
-        const Timing ours = msecsOf([&] { imported.importCSV(csv); });
+        const Timing ours = msecsOf([&] { CsvReader(imported).read(csv); });
         report("CSV import", round, floor, ours, csvImport);
         if (imported.timestamps.size() != store.timestamps.size() || fields < records * 8)
             std::fprintf(stderr, "import read %d records, %lld fields\n",
@@ -311,7 +313,7 @@ int main(int argc, char *argv[])
     // The same file through pandas.read_csv with its dates parsed (Debian's python3-pandas), the
     // way a lab would read it in a script: the best of three, inside one Python process.
     if (runs("pandas")) {
-        const Timing ours = msecsOf([&] { imported.importCSV(csv); });
+        const Timing ours = msecsOf([&] { CsvReader(imported).read(csv); });
         imported.clear();
         QProcess python;
         python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
@@ -342,7 +344,8 @@ print('%d %.1f' % (len(frame), best * 1000))
     for (int round = 1; round <= xlsxRounds && runs("xlsx"); ++round) {
         const Timing floor = msecsOf([&] { bareWorkbook(floorXlsx, rows); });
         double waitMs = 0;
-        const Timing ours = msecsOf([&] { waitMs = longestWaitMs([&] { store.exportXLSX(xlsx); }); });
+        const Timing ours = msecsOf(
+            [&] { waitMs = longestWaitMs([&] { WorkbookWriter(store, fileOptions).write(xlsx); }); });
         report("XLSX export", round, floor, ours, xlsxExport);
         std::printf("XLSX export  round %d: longest wait of the event loop %.0f ms\n", round, waitMs);
     }
@@ -364,7 +367,7 @@ print('%d %.1f' % (len(frame), best * 1000))
     const long long many = records * 10;
     fillStore(store, many);
     QFile::remove(csv);
-    const Timing manyMs = msecsOf([&] { store.exportCSV(csv); });
+    const Timing manyMs = msecsOf([&] { CsvWriter(store, fileOptions).write(csv); });
     std::printf("CSV export of %lld records with the progress dialog: %.2f s (cpu %.2f s), %.1f MB\n",
                 many, manyMs.wall / 1000, manyMs.cpu / 1000, QFileInfo(csv).size() / 1e6);
     return 0;

@@ -4,9 +4,12 @@
 #include "base/exportprogressdialog.h"
 #include "base/globals.h"
 #include "data/csvformat.h"
+#include "data/csvreader.h"
+#include "data/csvwriter.h"
 #include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
+#include "data/workbookwriter.h"
 #include "modbus/registermap.h"
 #include "session/sensorsession.h"
 
@@ -32,11 +35,8 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     : QWidget(parent)
     , ui(new Ui::CurrentDataTab)
     , store(measurementData)
-    , intake(measurementData, QStringLiteral("CurrentDataTab"))
 {
-    connect(&intake, &MeasurementIntake::clockBehindChanged, this, &CurrentDataTab::clockBehindChanged);
-    connect(&intake, &MeasurementIntake::recordsRefusedChanged, this,
-            &CurrentDataTab::recordsRefusedChanged);
+    createIntake();
     ui->setupUi(this);
     // The exports this tab starts show their progress in a dialog the user can cancel.
     useExportProgressDialogs();
@@ -77,6 +77,27 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
     updateCurrentValues();
 }
 
+void CurrentDataTab::createIntake()
+{
+    intake = std::make_unique<MeasurementIntake>(store, QStringLiteral("CurrentDataTab"));
+    connect(intake.get(), &MeasurementIntake::clockBehindChanged, this, &CurrentDataTab::clockBehindChanged);
+    connect(intake.get(), &MeasurementIntake::recordsRefusedChanged, this,
+            &CurrentDataTab::recordsRefusedChanged);
+    if (!sessionDriven)
+        activeIntake = intake.get();
+}
+
+void CurrentDataTab::setStore(MeasurementData *newStore, const FileOptions &options)
+{
+    fileOptions = options;
+    if (newStore == store)
+        return;
+    store = newStore;
+    createIntake();
+    ui->timePlot->setMeasurementData(store);
+    updateCurrentValues();
+}
+
 void CurrentDataTab::updateCurrentValues()
 {
     const CurrentValueTexts texts = currentValueTexts(*store, QDateTime::currentDateTime());
@@ -107,7 +128,7 @@ QString CurrentDataTab::withSuffix(const QString &fileName, const QString &suffi
 RecordingJournal *CurrentDataTab::createJournal(const QString &folder)
 {
     delete journal;
-    const RecordingJournal::Options options{true, applicationName, companyName};
+    const RecordingJournal::Options options{true, fileOptions.applicationName, fileOptions.companyName};
     journal = new RecordingJournal(store, folder, options, this);
     return journal;
 }
@@ -145,8 +166,8 @@ void CurrentDataTab::replyReceived(QVector<uint16_t> data)
     if (sessionDriven)
         return;
     // The window's view of its sensor: the Settings tab sets it from the connection's probe.
-    intake.setFirmwareDate(firmwareDate);
-    const MeasurementIntake::Result taken = intake.take(data);
+    intake->setFirmwareDate(firmwareDate);
+    const MeasurementIntake::Result taken = intake->take(data);
     if (taken.newFrame)
         recordTaken(taken.record, taken.stored);
 }
@@ -239,7 +260,7 @@ void CurrentDataTab::on_pushButton_export_clicked()
                                             QStringLiteral("CSV files (*.csv)"), QStringLiteral("csv"));
     if (fileName.isEmpty())
         return;
-    if (!store->exportCSV(fileName))
+    if (!CsvWriter(*store, fileOptions).write(fileName))
         QMessageBox::warning(this, QStringLiteral("Export"), exportFailedText);
 }
 
@@ -259,7 +280,7 @@ void CurrentDataTab::on_pushButton_import_clicked()
 
 namespace {
 // The details of an import for its message box.
-QString importReportText(const MeasurementData::ImportReport &report)
+QString importReportText(const CsvReader::ImportReport &report)
 {
     QStringList lines;
     if (report.failedLine > 0)
@@ -282,10 +303,9 @@ QString importReportText(const MeasurementData::ImportReport &report)
 
 bool CurrentDataTab::importFile(const QString &fileName, bool fromJournal)
 {
-    MeasurementData::ImportReport report;
-    const bool imported = store->importCSV(
-        fileName,
-        fromJournal ? MeasurementData::UnendedLastLine::Ignored : MeasurementData::UnendedLastLine::Read,
+    CsvReader::ImportReport report;
+    const bool imported = CsvReader(*store).read(
+        fileName, fromJournal ? CsvReader::UnendedLastLine::Ignored : CsvReader::UnendedLastLine::Read,
         &report);
     // The log alone is not seen: the line and the reason, and how many lines were left out, go
     // into the box.
@@ -317,7 +337,7 @@ void CurrentDataTab::on_pushButton_exportXLSX_clicked()
                                             QStringLiteral("xlsx"));
     if (fileName.isEmpty())
         return;
-    if (!store->exportXLSX(fileName))
+    if (!WorkbookWriter(*store, fileOptions).write(fileName))
         QMessageBox::warning(this, QStringLiteral("Export"), exportFailedText);
 }
 
@@ -338,8 +358,8 @@ void CurrentDataTab::on_pushButton_exportSelection_clicked()
     const bool workbook = QFileInfo(chosen).suffix().compare(QLatin1String("xlsx"), Qt::CaseInsensitive) == 0
         || chosenFilter == workbookFilter;
     const QString fileName = withSuffix(chosen, workbook ? QStringLiteral("xlsx") : QStringLiteral("csv"));
-    const bool exported = workbook ? store->exportXLSX(fileName, selection)
-                                   : store->exportCSV(fileName, selection);
+    const bool exported = workbook ? WorkbookWriter(*store, fileOptions).write(fileName, selection)
+                                   : CsvWriter(*store, fileOptions).write(fileName, selection);
     if (!exported)
         QMessageBox::warning(this, QStringLiteral("Export"), exportFailedText);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/fileoptions.h"
 #include "data/measurementintake.h"
 #include "data/recordclock.h"
 
@@ -10,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 
 class MeasurementData;
 class RecordingJournal;
@@ -28,8 +30,13 @@ class CurrentDataTab : public QWidget
     Q_OBJECT
 
 public:
+    // Works on the process's store, with no names in the files' headers, until setStore.
     explicit CurrentDataTab(QWidget *parent = nullptr);
     ~CurrentDataTab() override;
+
+    // The store the tab records into, shows and exports, and the texts of its files' headers.
+    // The window calls it first, before the tab takes a record or has a journal or a session.
+    void setStore(MeasurementData *store, const FileOptions &options);
 
     static constexpr int pollIntervalMs = MeasurementIntake::pollIntervalMs;
 
@@ -96,13 +103,17 @@ private:
     // The current-values panel from the newest record.
     void updateCurrentValues();
 
+    // The tab's own intake, into store.
+    void createIntake();
+
     Ui::CurrentDataTab *ui;
     MeasurementData *store;
+    FileOptions fileOptions;
     QTimer pollTimer;
     QTimer ageTimer;
-    MeasurementIntake intake;
+    std::unique_ptr<MeasurementIntake> intake;
     // The intake the records come from: the tab's own, or the session's once it has one.
-    MeasurementIntake *activeIntake = &intake;
+    MeasurementIntake *activeIntake = nullptr;
     bool sessionDriven = false;
     RecordingJournal *journal = nullptr;
     // The time range last selected on the plot; invalid until then.

@@ -6,6 +6,8 @@
 #include <QVector>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "data/blocksummary.h"
@@ -44,50 +46,46 @@ public:
     // Removes every record and gives their memory back.
     void clear();
 
-    // Write every record to a CSV file or an xlsx workbook, showing their progress through what
-    // the export progress factory makes, which lets the event loop run: records appended
-    // meanwhile stay in the store but not in the file. Both write beside the target and put the
-    // file in its place only when it is complete, so an existing file stays as it was unless the
-    // export succeeds. False when the file cannot be written, the target is write-protected or
-    // not a regular file, or the user cancels.
-    bool exportCSV(const QString &fileName);
-    bool exportXLSX(const QString &fileName);
-    // The records timed from..to, both included; an invalid end leaves that side open. The file
-    // is laid out as a whole export, its first record in the first data row.
+    // The records timed from..to, both included; an invalid end leaves that side open.
     struct TimeRange
     {
         QDateTime from;
         QDateTime to;
     };
-    bool exportCSV(const QString &fileName, const TimeRange &range);
-    bool exportXLSX(const QString &fileName, const TimeRange &range);
+    // How many records lie in range.
+    int countIn(const TimeRange &range) const;
+
+    // What the file formats beside the store (CsvWriter, WorkbookWriter, CsvReader) build on.
+
     // What shows the progress of every export of every store from now on; the window sets a
     // dialog. Without one, an export only runs the event loop and cannot be stopped.
     static void setExportProgressFactory(ExportProgressFactory factory);
-
-    // How many records lie in range.
-    int countIn(const TimeRange &range) const;
-    // What a last line without a line end is: the last record of a file that another program
-    // wrote, or, in a file that is written record by record, the line its writer was stopped in
-    // the middle of. Cut short, "12.35" reads as 12.3 and a line of fewer fields as another
-    // layout, so such a line is left out, with a warning.
-    enum class UnendedLastLine { Read, Ignored };
-    // What an import did, for the user's message: the log alone is not seen.
-    struct ImportReport
+    // What the factory makes for kind, or, without one, progress that only runs the event loop.
+    static std::unique_ptr<ExportProgress> makeExportProgress(const ExportProgressKind &kind);
+    // Where an export starts: the indices [first, end) of the records in range, and the clear
+    // count then, so that the export notices a store emptied and filled again under it.
+    struct ExportSpan
     {
-        int records = 0;           // records in the store afterwards
-        int64_t droppedLines = 0;  // data lines read but not kept
-        int64_t firstDroppedLine = 0;
-        QString firstDroppedReason;
-        int64_t failedLine = 0;    // the line the import stopped at; 0 when it did not stop at one
-        QString failure;           // why the import failed; empty when it succeeded
+        int first;
+        int end; // one past the last record to write
+        uint64_t clears;
     };
-    // Replaces the records with those of a CSV file. False when the file cannot be opened or read,
-    // is not a regular file (a pipe or a device would never end, or block the window), holds no
-    // record, or a line cannot be read; the records of the lines before it stay in the store
-    // then. A line older than the one before it is dropped and the import goes on.
-    bool importCSV(const QString &fileName, UnendedLastLine unendedLastLine = UnendedLastLine::Read,
-                   ImportReport *report = nullptr);
+    ExportSpan exportSpan(const TimeRange &range);
+    enum class ExportEnd { Complete, Canceled, Failed };
+    // Hands the records of span to writeRecords(first, last), indices [first, last), a batch at
+    // a time under the mutex, and lets the event loop run through progress between batches.
+    // Records appended meanwhile are not written; a store that was cleared, even if filled again
+    // since, ends the export with what was written so far, which counts as complete. Failed when
+    // writeRecords returns false, Canceled when progress asks to stop.
+    ExportEnd exportRecords(ExportProgress &progress, const ExportSpan &span,
+                            const std::function<bool(int first, int last)> &writeRecords);
+    // Appends records read from a file, in the file's order, under one lock of the mutex. Runs in
+    // time order go in together, without append()'s checks; a record older than the one before
+    // it is taken as the second time through the hour that repeats when daylight saving time
+    // ends, and is otherwise refused with append()'s warning, refused(index) told of it.
+    // records[index].timestamp may be changed.
+    void appendFileRecords(MeasurementRecord *records, int count,
+                           const std::function<void(int index)> &refused);
 
     // How often the store was cleared (an import clears it first); read on the GUI thread.
     uint64_t clearCount() const { return clears; }
@@ -128,19 +126,8 @@ private:
     // Brings the summaries up to the records stored, with the mutex held.
     void updateSummariesLocked();
 
-    struct ExportStart
-    {
-        int first;
-        int end; // one past the last record to write
-        uint64_t clears;
-    };
-    enum class ExportEnd { Complete, Canceled, Failed };
-    ExportStart startExport(const TimeRange &range);
     // The indices [first, end) of the records in range; the mutex held or on the GUI thread.
     std::pair<int, int> indicesIn(const TimeRange &range) const;
-    template <typename WriteRecords>
-    ExportEnd exportRecords(ExportProgress &progress, const ExportStart &start,
-                            WriteRecords writeRecords);
 
     // Never held across anything that can run the event loop, so an append reached from the
     // event loop never finds it taken.

@@ -3,6 +3,8 @@
 // sequences stay equally long and in time order, a journal gives no record from a line that was
 // not finished, and what was kept goes out and back in unchanged.
 
+#include "data/csvreader.h"
+#include "data/csvwriter.h"
 #include "data/measurementdata.h"
 #include "fuzz/support.h"
 
@@ -43,30 +45,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int endedLines = int(std::count(data, data + size, uint8_t('\n')));
 
     for (bool filled : {false, true}) {
-        for (auto unended : {MeasurementData::UnendedLastLine::Read, MeasurementData::UnendedLastLine::Ignored}) {
+        for (auto unended : {CsvReader::UnendedLastLine::Read, CsvReader::UnendedLastLine::Ignored}) {
             MeasurementData store;
             if (filled)
                 fill(store);
-            MeasurementData::ImportReport report;
-            const bool ok = store.importCSV(input, unended, &report);
+            CsvReader::ImportReport report;
+            const bool ok = CsvReader(store).read(input, unended, &report);
             checkConsistent(store);
             check(report.records == store.timestamps.size());
             // A success keeps at least one record; a failure says why.
             check(!ok || store.timestamps.size() > 0);
             check(ok || !report.failure.isEmpty());
-            if (unended == MeasurementData::UnendedLastLine::Ignored)
+            if (unended == CsvReader::UnendedLastLine::Ignored)
                 check(store.timestamps.size() <= endedLines);
-            if (!ok || unended == MeasurementData::UnendedLastLine::Ignored || filled)
+            if (!ok || unended == CsvReader::UnendedLastLine::Ignored || filled)
                 continue;
 
             // Export, import, export: the same bytes.
             const QString first = fuzzsupport::folder() + QStringLiteral("/first.csv");
             const QString second = fuzzsupport::folder() + QStringLiteral("/second.csv");
-            check(store.exportCSV(first));
+            check(CsvWriter(store, FileOptions()).write(first));
             MeasurementData again;
-            check(again.importCSV(first));
+            check(CsvReader(again).read(first));
             check(again.timestamps.size() == store.timestamps.size());
-            check(again.exportCSV(second));
+            check(CsvWriter(again, FileOptions()).write(second));
             check(fuzzsupport::readFile(first) == fuzzsupport::readFile(second));
         }
     }

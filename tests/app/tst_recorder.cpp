@@ -3,6 +3,7 @@
 // end; its CSV file read back as the window imports it.
 
 #include "data/csvformat.h"
+#include "data/csvreader.h"
 #include "data/measurementdata.h"
 #include "tests/support/broker.h"
 #include "tests/support/simulator.h"
@@ -82,8 +83,8 @@ private:
 QVector<uint32_t> fileFrames(const QString &fileName, QString *problem)
 {
     MeasurementData store;
-    MeasurementData::ImportReport report;
-    if (!store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report)) {
+    CsvReader::ImportReport report;
+    if (!CsvReader(store).read(fileName, CsvReader::UnendedLastLine::Read, &report)) {
         *problem = report.failure;
         return {};
     }
@@ -184,8 +185,8 @@ void tst_Recorder::recordsPublishesAndResumesAfterUnplug()
     const QByteArray bytes = readAll(csv);
     QVERIFY(bytes.endsWith('\n'));
     MeasurementData store;
-    MeasurementData::ImportReport report;
-    QVERIFY2(store.importCSV(csv, MeasurementData::UnendedLastLine::Read, &report), qPrintable(report.failure));
+    CsvReader::ImportReport report;
+    QVERIFY2(CsvReader(store).read(csv, CsvReader::UnendedLastLine::Read, &report), qPrintable(report.failure));
     QCOMPARE(report.droppedLines, int64_t(0));
     QCOMPARE(store.timestamps.size(), recordLines(bytes));
     QVERIFY2(log.contains(QStringLiteral("stopped after %1 records").arg(store.timestamps.size())), qPrintable(log));
@@ -293,8 +294,8 @@ void tst_Recorder::appendsToItsFile()
     else
         QVERIFY(after.startsWith(keptPart));
     MeasurementData store;
-    MeasurementData::ImportReport report;
-    QVERIFY2(store.importCSV(csv, MeasurementData::UnendedLastLine::Read, &report), qPrintable(report.failure));
+    CsvReader::ImportReport report;
+    QVERIFY2(CsvReader(store).read(csv, CsvReader::UnendedLastLine::Read, &report), qPrintable(report.failure));
     QCOMPARE(report.droppedLines, int64_t(0));
     QCOMPARE(store.timestamps.size(), recordLines(after));
 }
@@ -316,8 +317,8 @@ void tst_Recorder::keepsAJournal()
 
     const QString file = journal + QLatin1Char('/') + journalFiles().constFirst();
     MeasurementData store;
-    MeasurementData::ImportReport report;
-    QVERIFY2(store.importCSV(file, MeasurementData::UnendedLastLine::Ignored, &report), qPrintable(report.failure));
+    CsvReader::ImportReport report;
+    QVERIFY2(CsvReader(store).read(file, CsvReader::UnendedLastLine::Ignored, &report), qPrintable(report.failure));
     QCOMPARE(report.droppedLines, int64_t(0));
     QVERIFY2(recorder.log().contains(QStringLiteral("stopped after %1 records").arg(store.timestamps.size())),
              qPrintable(recorder.log()));

@@ -2,8 +2,10 @@
 // their dialogs; at the end the whole road from the simulated sensor into a file and back.
 
 #include "base/globals.h"
-#include "data/currentdatatab.h"
 #include "data/csvformat.h"
+#include "data/csvreader.h"
+#include "data/csvwriter.h"
+#include "data/currentdatatab.h"
 #include "data/currentvalues.h"
 #include "data/measurementdata.h"
 #include "modbus/modbus.h"
@@ -51,6 +53,7 @@ private slots:
     void withSuffix_data();
     void withSuffix();
     void newFramesBecomeRecords();
+    void storePassedInIsTheOneRecordedAndExported();
     void currentValuesOfTheNewestRecord();
     void clockBehindTheRecordsLosesNone();
     void noRecordPastTheLastYear();
@@ -134,6 +137,31 @@ void tst_CurrentDataTab::newFramesBecomeRecords()
     QCOMPARE(measurementData->timestamps.size(), 0);
     tab.replyReceived(block(9));
     QCOMPARE(measurementData->frameNr, QVector<uint32_t>{9});
+}
+
+void tst_CurrentDataTab::storePassedInIsTheOneRecordedAndExported()
+{
+    MeasurementData own;
+    CurrentDataTab tab;
+    tab.setStore(&own, {QStringLiteral("VX Monitor"), QStringLiteral("Acme Sensors")});
+    tab.replyReceived(block(7));
+    tab.replyReceived(block(8));
+    QCOMPARE(own.frameNr, (QVector<uint32_t>{7, 8}));
+    QCOMPARE(measurementData->timestamps.size(), 0);
+
+    // The file names what the owner passed, not the process's texts.
+    const QString csv = workDir.filePath(QStringLiteral("own.csv"));
+    chooseFile(csv);
+    tab.on_pushButton_export_clicked();
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().startsWith(csvHeader(QStringLiteral("VX Monitor"), QStringLiteral("Acme Sensors"))));
+    MeasurementData back;
+    QVERIFY(CsvReader(back).read(csv));
+    QCOMPARE(back.frameNr, own.frameNr);
+
+    tab.clear();
+    QCOMPARE(own.timestamps.size(), 0);
 }
 
 void tst_CurrentDataTab::currentValuesOfTheNewestRecord()
@@ -406,7 +434,7 @@ void tst_CurrentDataTab::exportSelectionWritesTheSelectedRecords()
     button->click();
     QCOMPARE(caption, QStringLiteral("Export selection"));
     MeasurementData back;
-    QVERIFY(back.importCSV(csv));
+    QVERIFY(CsvReader(back).read(csv));
     QCOMPARE(back.frameNr, (QVector<uint32_t>{4, 5, 6, 7}));
 
     // A name ending in .xlsx makes a workbook.
@@ -438,7 +466,7 @@ void tst_CurrentDataTab::clearAndImportLeaveTheViewFollowing()
     for (int i = 0; i < 3600; ++i)
         QVERIFY(record(start.addSecs(i), uint32_t(i + 1)));
     const QString file = workDir.filePath(QStringLiteral("hour.csv"));
-    QVERIFY(measurementData->exportCSV(file));
+    QVERIFY(CsvWriter(*measurementData, FileOptions()).write(file));
 
     for (const bool byImport : {false, true}) {
         // An hour to scroll back in.

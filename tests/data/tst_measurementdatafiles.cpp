@@ -3,8 +3,10 @@
 // the event loop runs under it (records appended, the store cleared, Cancel).
 
 #include "base/exportprogressdialog.h"
-#include "base/globals.h"
+#include "data/csvreader.h"
+#include "data/csvwriter.h"
 #include "data/measurementdata.h"
+#include "data/workbookwriter.h"
 
 #include "tests/support/localzone.h"
 #include "tests/support/storesummaries.h"
@@ -22,6 +24,8 @@
 
 namespace {
 
+// The texts of the files' headers.
+const FileOptions fileOptions{QStringLiteral("TAVO-Rarivazi"), QStringLiteral("Brenquist")};
 const double noValue = std::nan("");
 const QDateTime example(QDate(2024, 3, 5), QTime(14, 7, 9, 125), Qt::LocalTime);
 
@@ -361,8 +365,6 @@ private:
 void tst_MeasurementDataFiles::initTestCase()
 {
     QVERIFY(directory.isValid());
-    applicationName = QStringLiteral("TAVO-Rarivazi");
-    companyName = QStringLiteral("Brenquist");
     // The window's progress dialog, which the cancel and event-loop cases work through.
     useExportProgressDialogs();
 }
@@ -378,7 +380,7 @@ void tst_MeasurementDataFiles::csvLayout()
 
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ")
                                                 + fileName));
-    QVERIFY(store.exportCSV(fileName));
+    QVERIFY(CsvWriter(store, fileOptions).write(fileName));
     const QList<QByteArray> lines = fileContents(fileName).split('\n');
     const QList<QByteArray> expected = {
         "#",
@@ -399,7 +401,7 @@ void tst_MeasurementDataFiles::csvOfEmptyStore()
     const QString fileName = directory.filePath(QStringLiteral("empty.csv"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ")
                                                 + fileName));
-    QVERIFY(store.exportCSV(fileName));
+    QVERIFY(CsvWriter(store, fileOptions).write(fileName));
     QCOMPARE(fileContents(fileName), csvHeader);
 }
 
@@ -420,11 +422,11 @@ void tst_MeasurementDataFiles::csvRoundTrip()
     const QString fileName = directory.filePath(QStringLiteral("roundtrip.csv"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ")
                                                 + fileName));
-    QVERIFY(store.exportCSV(fileName));
+    QVERIFY(CsvWriter(store, fileOptions).write(fileName));
 
     MeasurementData read;
     fillNumbered(read, 3); // replaced by the import
-    QVERIFY(read.importCSV(fileName));
+    QVERIFY(CsvReader(read).read(fileName));
     QCOMPARE(read.timestamps.size(), store.timestamps.size());
     const auto rounded = [](double value, int decimals) {
         return QString::number(value, 'f', decimals).toDouble();
@@ -466,7 +468,7 @@ void tst_MeasurementDataFiles::importLayouts()
     writeFile(fileName, "\xef\xbb\xbf" + lines.join(lineEnd)); // no line end after the last
 
     MeasurementData store;
-    QVERIFY(store.importCSV(fileName));
+    QVERIFY(CsvReader(store).read(fileName));
     QCOMPARE(store.timestamps.size(), 4);
     QCOMPARE(store.timestamps.at(0), example);
     QCOMPARE(store.timestamps.at(3), example.addMSecs(1500));
@@ -530,8 +532,8 @@ void tst_MeasurementDataFiles::importFailures()
     fillNumbered(store, 5);
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(QStringLiteral("MeasurementData: CSV import line: 7 ") + failure));
-    MeasurementData::ImportReport report;
-    QVERIFY(!store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
+    CsvReader::ImportReport report;
+    QVERIFY(!CsvReader(store).read(fileName, CsvReader::UnendedLastLine::Read, &report));
     // The lines before stay, the store's earlier records do not.
     QCOMPARE(store.frameNr, (QVector<uint32_t>{1, 2}));
     QCOMPARE(store.timestamps.constLast(), example.addMSecs(875));
@@ -551,10 +553,10 @@ void tst_MeasurementDataFiles::importDropsLinesOutOfOrder()
     MeasurementData store;
     QTest::ignoreMessage(QtWarningMsg, "MeasurementData: new timestamp 2024-03-05T14:07:09.124 is "
                                        "older than last data time 2024-03-05T14:07:09.125");
-    MeasurementData::ImportReport report;
+    CsvReader::ImportReport report;
     QTest::ignoreMessage(QtWarningMsg, "MeasurementData: CSV import: 1 lines left out, the first "
                                        "line 2: earlier than the line before it");
-    QVERIFY(store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
+    QVERIFY(CsvReader(store).read(fileName, CsvReader::UnendedLastLine::Read, &report));
     QCOMPARE(store.frameNr, (QVector<uint32_t>{1, 3}));
     QCOMPARE(report.droppedLines, qint64(1));
     QCOMPARE(report.firstDroppedLine, qint64(2));
@@ -582,7 +584,7 @@ void tst_MeasurementDataFiles::importDropsLinesOutOfOrder()
     writeFile(fileName, lines);
     QTest::ignoreMessage(QtWarningMsg, "MeasurementData: CSV import: 10 lines left out, the first "
                                        "line 97: earlier than the line before it");
-    QVERIFY(store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
+    QVERIFY(CsvReader(store).read(fileName, CsvReader::UnendedLastLine::Read, &report));
     QCOMPARE(store.frameNr, kept);
     QCOMPARE(report.droppedLines, qint64(10));
     QCOMPARE(report.firstDroppedLine, qint64(97));
@@ -606,11 +608,11 @@ void tst_MeasurementDataFiles::importReadsRepeatedAutumnHour()
     const QString fileName = directory.filePath(QStringLiteral("autumn.csv"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ")
                                                 + fileName));
-    QVERIFY(store.exportCSV(fileName));
+    QVERIFY(CsvWriter(store, fileOptions).write(fileName));
     QCOMPARE(fileContents(fileName).count("T02:10:00.000"), 2);
 
     MeasurementData read;
-    QVERIFY(read.importCSV(fileName));
+    QVERIFY(CsvReader(read).read(fileName));
     QCOMPARE(read.timestamps, store.timestamps);
     QCOMPARE(read.timestamps.at(7).offsetFromUtc(), 7200);
     QCOMPARE(read.timestamps.at(13).offsetFromUtc(), 3600);
@@ -621,7 +623,7 @@ void tst_MeasurementDataFiles::importReadsRepeatedAutumnHour()
                         "2026-10-25T01:30:00.000;3;1;2;3;4;0x0000;5\n");
     QTest::ignoreMessage(QtWarningMsg, "MeasurementData: new timestamp 2026-10-25T01:30:00.000 is "
                                        "older than last data time 2026-10-25T02:40:00.000");
-    QVERIFY(read.importCSV(fileName));
+    QVERIFY(CsvReader(read).read(fileName));
     QCOMPARE(read.frameNr, (QVector<uint32_t>{1, 2}));
 }
 
@@ -648,12 +650,12 @@ void tst_MeasurementDataFiles::importRefusesWhatIsNotAFile()
 
     MeasurementData store;
     fillNumbered(store, 3);
-    MeasurementData::ImportReport report;
+    CsvReader::ImportReport report;
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(QStringLiteral("MeasurementData: cannot open CSV file for reading: ")
                                     + reason));
-    QVERIFY(!store.importCSV(QDir(directory.path()).filePath(name),
-                             MeasurementData::UnendedLastLine::Read, &report));
+    QVERIFY(!CsvReader(store).read(QDir(directory.path()).filePath(name),
+                             CsvReader::UnendedLastLine::Read, &report));
     QCOMPARE(store.frameNr, (QVector<uint32_t>{0, 1, 2}));
     QCOMPARE(report.failure, reason);
     QCOMPARE(report.records, 3);
@@ -679,9 +681,9 @@ void tst_MeasurementDataFiles::importOfNoRecordFails()
     writeFile(fileName, contents);
     MeasurementData store;
     fillNumbered(store, 3);
-    MeasurementData::ImportReport report;
+    CsvReader::ImportReport report;
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("MeasurementData: CSV import: ") + failure));
-    QVERIFY(!store.importCSV(fileName, MeasurementData::UnendedLastLine::Read, &report));
+    QVERIFY(!CsvReader(store).read(fileName, CsvReader::UnendedLastLine::Read, &report));
     QCOMPARE(report.failure, failure);
     QCOMPARE(report.failedLine, qint64(0));
     QCOMPARE(store.timestamps.size(), 0);
@@ -718,7 +720,7 @@ void tst_MeasurementDataFiles::csvExportFailures()
     fillNumbered(store, 10);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^')
                                                           + QRegularExpression::escape(warning)));
-    QVERIFY(!store.exportCSV(fileName));
+    QVERIFY(!CsvWriter(store, fileOptions).write(fileName));
     QCOMPARE(strayFiles(directory.path()), before);
     QCOMPARE(fileContents(protectedFile), QByteArray("before"));
     if (target.startsWith(QLatin1Char('/')))
@@ -737,7 +739,7 @@ void tst_MeasurementDataFiles::csvExportReplacesThroughLinkKeepingPermissions()
     QVERIFY(QFile::link(target, link));
     MeasurementData store;
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ") + link));
-    QVERIFY(store.exportCSV(link));
+    QVERIFY(CsvWriter(store, fileOptions).write(link));
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(fileContents(target), csvHeader);
     // Owner, group and others; the user bits depend on who runs the test.
@@ -775,7 +777,7 @@ void tst_MeasurementDataFiles::exportOnFullDiskKeepsEarlierFile()
     fillNumbered(store, workbook ? 100000 : 20000); // 1.4 MB as CSV, 2.6 MB as a workbook
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(workbook ? QStringLiteral("^MeasurementData: cannot save XLSX file: ")
                                                                    : QStringLiteral("^MeasurementData: error while writing to CSV file: ")));
-    QVERIFY(workbook ? !store.exportXLSX(fileName) : !store.exportCSV(fileName));
+    QVERIFY(workbook ? !WorkbookWriter(store, fileOptions).write(fileName) : !CsvWriter(store, fileOptions).write(fileName));
     QCOMPARE(fileContents(fileName), QByteArray("the earlier export"));
     QCOMPARE(strayFiles(mountPoint), QStringList{QFileInfo(fileName).fileName()});
 }
@@ -816,7 +818,7 @@ void tst_MeasurementDataFiles::progressDialog()
     });
     QTest::ignoreMessage(QtDebugMsg, workbook ? "MeasurementData: XLSX export canceled."
                                               : "MeasurementData: CSV export canceled.");
-    QVERIFY(workbook ? !store.exportXLSX(fileName) : !store.exportCSV(fileName));
+    QVERIFY(workbook ? !WorkbookWriter(store, fileOptions).write(fileName) : !CsvWriter(store, fileOptions).write(fileName));
     QVERIFY(seen);
     QCOMPARE(fileContents(fileName), QByteArray("before"));
     QCOMPARE(strayFiles(directory.path()), before);
@@ -843,7 +845,7 @@ void tst_MeasurementDataFiles::exportLeavesOutRecordsAppendedMeanwhile()
     QTest::ignoreMessage(QtDebugMsg, qPrintable((workbook ? QStringLiteral("MeasurementData: XLSX exported: ")
                                                           : QStringLiteral("MeasurementData: CSV exported: "))
                                                 + fileName));
-    QVERIFY(workbook ? store.exportXLSX(fileName) : store.exportCSV(fileName));
+    QVERIFY(workbook ? WorkbookWriter(store, fileOptions).write(fileName) : CsvWriter(store, fileOptions).write(fileName));
     QCOMPARE(store.timestamps.size(), 700);
     if (workbook) {
         const Workbook read = readWorkbook(fileName);
@@ -869,7 +871,7 @@ void tst_MeasurementDataFiles::csvExportEndsWhenStoreIsCleared()
     const QString fileName = directory.filePath(QStringLiteral("cleared.csv"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: CSV exported: ")
                                                 + fileName));
-    QVERIFY(store.exportCSV(fileName));
+    QVERIFY(CsvWriter(store, fileOptions).write(fileName));
     QCOMPARE(fileContents(fileName), csvHeader);
 }
 
@@ -898,7 +900,7 @@ void tst_MeasurementDataFiles::workbookCompressedWhileThePollGoesOn()
     const QString fileName = directory.filePath(QStringLiteral("compressed.xlsx"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
                                                 + fileName));
-    QVERIFY(store.exportXLSX(fileName));
+    QVERIFY(WorkbookWriter(store, fileOptions).write(fileName));
     poll.stop();
     QCOMPARE(appendedWhileCompressing, 1);
     QCOMPARE(store.timestamps.size(), 20001);
@@ -917,7 +919,7 @@ void tst_MeasurementDataFiles::workbookContents()
     writeFile(fileName, "an older file");
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
                                                 + fileName));
-    QVERIFY(store.exportXLSX(fileName));
+    QVERIFY(WorkbookWriter(store, fileOptions).write(fileName));
     QCOMPARE(strayFiles(directory.path()).filter(QStringLiteral(".tmp")), QStringList());
 
     const Workbook workbook = readWorkbook(fileName);
@@ -985,7 +987,7 @@ void tst_MeasurementDataFiles::workbookOfEmptyStore()
     const QString fileName = directory.filePath(QStringLiteral("empty.xlsx"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
                                                 + fileName));
-    QVERIFY(store.exportXLSX(fileName));
+    QVERIFY(WorkbookWriter(store, fileOptions).write(fileName));
     const Workbook workbook = readWorkbook(fileName);
     QVERIFY(workbook.valid);
     QCOMPARE(workbook.cells.size(), 2 + 8);
@@ -1003,7 +1005,7 @@ void tst_MeasurementDataFiles::workbookThroughSymbolicLink()
     fillNumbered(store, 3);
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
                                                 + link));
-    QVERIFY(store.exportXLSX(link));
+    QVERIFY(WorkbookWriter(store, fileOptions).write(link));
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(readWorkbook(target).cells.value(QStringLiteral("B7")).value, QStringLiteral("2"));
 }
@@ -1036,7 +1038,7 @@ void tst_MeasurementDataFiles::workbookNotSaved()
     fillNumbered(store, 10);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^')
                                                           + QRegularExpression::escape(warning)));
-    QVERIFY(!store.exportXLSX(directory.filePath(target)));
+    QVERIFY(!WorkbookWriter(store, fileOptions).write(directory.filePath(target)));
     QCOMPARE(strayFiles(directory.path()), before);
     QVERIFY(QFileInfo(directory.filePath(QStringLiteral("folder.xlsx"))).isDir());
     QCOMPARE(fileContents(protectedFile), QByteArray("before"));
@@ -1057,7 +1059,7 @@ void tst_MeasurementDataFiles::workbookOfAWeekGoesOnOnMoreSheets()
     const QString fileName = directory.filePath(QStringLiteral("week.xlsx"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("MeasurementData: XLSX exported: ")
                                                 + fileName));
-    QVERIFY(store.exportXLSX(fileName));
+    QVERIFY(WorkbookWriter(store, fileOptions).write(fileName));
 
     const QByteArray workbookXml = zipMember(fileName, "xl/workbook.xml");
     QCOMPARE(workbookXml.count("<sheet "), 2);
@@ -1122,12 +1124,12 @@ void tst_MeasurementDataFiles::exportOfATimeRange()
     QCOMPARE(store.countIn(range), frames.size());
 
     const QString csv = directory.filePath(QStringLiteral("range.csv"));
-    QVERIFY(store.exportCSV(csv, range));
+    QVERIFY(CsvWriter(store, fileOptions).write(csv, range));
     MeasurementData back;
     if (frames.isEmpty()) {
         QCOMPARE(fileContents(csv), csvHeader);
     } else {
-        QVERIFY(back.importCSV(csv));
+        QVERIFY(CsvReader(back).read(csv));
         QCOMPARE(back.frameNr, frames);
         for (int i = 0; i < frames.size(); ++i)
             QCOMPARE(back.timestamps.at(i), store.timestamps.at(int(frames.at(i))));
@@ -1135,7 +1137,7 @@ void tst_MeasurementDataFiles::exportOfATimeRange()
 
     // The workbook starts the range in its first data row, as a whole export starts the store.
     const QString xlsx = directory.filePath(QStringLiteral("range.xlsx"));
-    QVERIFY(store.exportXLSX(xlsx, range));
+    QVERIFY(WorkbookWriter(store, fileOptions).write(xlsx, range));
     const Workbook workbook = readWorkbook(xlsx);
     QVERIFY(workbook.valid);
     for (int i = 0; i < frames.size(); ++i)

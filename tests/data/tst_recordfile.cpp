@@ -2,6 +2,7 @@
 // record in a new file, a cut line removed), the files it refuses, its journal file among the
 // window's journals, and what it counts when the disk is full at the end.
 
+#include "data/csvreader.h"
 #include "data/measurementdata.h"
 #include "data/recordfile.h"
 #include "data/recordingjournal.h"
@@ -177,8 +178,8 @@ void tst_RecordFile::appendsAfterWhatTheFileHolds()
 
     // What was written reads back whole and in order.
     MeasurementData store;
-    MeasurementData::ImportReport report;
-    QVERIFY2(store.importCSV(file.fileName(), MeasurementData::UnendedLastLine::Ignored, &report),
+    CsvReader::ImportReport report;
+    QVERIFY2(CsvReader(store).read(file.fileName(), CsvReader::UnendedLastLine::Ignored, &report),
              qPrintable(report.failure));
     QCOMPARE(report.droppedLines, int64_t(0));
 }

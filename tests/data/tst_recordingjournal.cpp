@@ -2,6 +2,8 @@
 // goes on after it could not write, and reading a journal back whose writer was stopped mid-line.
 
 #include "base/globals.h"
+#include "data/csvreader.h"
+#include "data/csvwriter.h"
 #include "data/measurementdata.h"
 #include "data/recordingjournal.h"
 #include "tests/data/smallfilesystem.h"
@@ -50,7 +52,8 @@ QByteArray exported(MeasurementData &store)
 {
     QTemporaryDir dir;
     const QString fileName = dir.filePath(QStringLiteral("export.csv"));
-    return store.exportCSV(fileName) ? contents(fileName) : QByteArray("(export failed)");
+    return CsvWriter(store, {applicationName, companyName}).write(fileName) ? contents(fileName)
+                                                                             : QByteArray("(export failed)");
 }
 
 // An earlier journal that holds something to go back to.
@@ -179,20 +182,20 @@ void tst_RecordingJournal::newFileOnClearAndImport()
     QTRY_COMPARE(contents(afterClear), twoRecords);
 
     // A file that cannot be opened leaves the store, and so the journal, as they were.
-    QVERIFY(!store.importCSV(workDir->filePath(QStringLiteral("missing.csv"))));
+    QVERIFY(!CsvReader(store).read(workDir->filePath(QStringLiteral("missing.csv"))));
     journal.update();
     QCOMPARE(journal.fileName(), afterClear);
 
     // An import replaces the records: the new file starts with them, and undoing the import is
     // importing the file before.
-    QVERIFY(store.importCSV(beforeClear));
+    QVERIFY(CsvReader(store).read(beforeClear));
     journal.update();
     const QString afterImport = journal.fileName();
     QVERIFY(afterImport != afterClear);
     QTRY_COMPARE(contents(afterImport), threeRecords);
     QCOMPARE(RecordingJournal::journalFiles(folder),
              (QStringList{beforeClear, afterClear, afterImport}));
-    QVERIFY(store.importCSV(afterClear));
+    QVERIFY(CsvReader(store).read(afterClear));
     QCOMPARE(store.frameNr, (QVector<uint32_t>{1010, 1011}));
 }
 
@@ -369,8 +372,8 @@ void tst_RecordingJournal::restoreLeavesOutAnUnfinishedLine()
     writeFile(fileName, whole.left(lastLineStart + kept));
 
     MeasurementData restored;
-    QVERIFY(restored.importCSV(fileName, asJournal ? MeasurementData::UnendedLastLine::Ignored
-                                                   : MeasurementData::UnendedLastLine::Read));
+    QVERIFY(CsvReader(restored).read(fileName, asJournal ? CsvReader::UnendedLastLine::Ignored
+                                                         : CsvReader::UnendedLastLine::Read));
     QCOMPARE(restored.timestamps, original.timestamps.mid(0, records));
     // The file holds the values as text, so the comparison is of the text.
     int wholeLines = whole.indexOf('\n');
