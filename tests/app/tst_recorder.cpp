@@ -128,6 +128,7 @@ private slots:
     void neverGivesUp();
     void fullDiskLosesNothing();
     void killedAndRestartedRepeatsNothing();
+    void brokerOutageSaidOnce();
 
 private:
     QTemporaryDir dir;
@@ -466,6 +467,36 @@ void tst_Recorder::killedAndRestartedRepeatsNothing()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     for (int i = 1; i < frames.size(); ++i)
         QVERIFY2(frames.at(i) > frames.at(i - 1), qPrintable(QStringLiteral("frame %1 after frame %2").arg(frames.at(i)).arg(frames.at(i - 1))));
+}
+
+void tst_Recorder::brokerOutageSaidOnce()
+{
+    // The broker is not there for the first seconds: the log says so once, not once per record
+    // that waits, and once more when the records that waited go out.
+    const QString folder = dir.filePath(QStringLiteral("broker-away"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString sensor = folder + QStringLiteral("/sensor");
+    const int port = freePort();
+    QVERIFY(writeFile(folder + QStringLiteral("/gui_settings.ini"),
+                      QStringLiteral("[mqtt]\nenabled=true\nhost=127.0.0.1\nport=%1\ntopicPrefix=%2\nqos=1\n")
+                          .arg(port)
+                          .arg(prefix)
+                          .toUtf8()));
+    Simulator simulator({QStringLiteral("--link"), sensor});
+    QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
+    const QString csv = folder + QStringLiteral("/records.csv");
+    RecorderProcess recorder(folder, {QStringLiteral("--port"), sensor, QStringLiteral("--csv"), csv});
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.log().contains(QLatin1String("MQTT: broker unreachable")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(recordLines(readAll(csv)) >= 6, 20000);
+
+    Broker broker(folder);
+    broker.addListener(port, {QStringLiteral("allow_anonymous true")});
+    QVERIFY(broker.start());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.log().contains(QStringLiteral("MQTT: connected to 127.0.0.1:%1").arg(port)), 30000);
+    QCOMPARE(recorder.terminate(), 0);
+    const QString log = recorder.log();
+    QCOMPARE(log.count(QLatin1String("MQTT: broker unreachable")), 1);
+    QVERIFY2(log.count(QLatin1String("MQTT: connected to")) == 1, qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(tst_Recorder)
