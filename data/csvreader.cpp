@@ -17,7 +17,7 @@
 #endif
 
 namespace {
-// Records read before they go into the store under one lock of its mutex.
+// Records read before they go into the store together.
 constexpr int importBatchSize = 256;
 
 // Opens fileName for reading only when it is a regular file. A FIFO's open() waits for a writer

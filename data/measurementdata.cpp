@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <limits>
@@ -39,7 +38,8 @@ constexpr int maxRecords = (std::numeric_limits<int>::max() - 64) / int(sizeof(d
 // the poll timer, the link's replies and the Cancel button, rarely enough not to cost anything.
 // (Once per record, the event loop would take minutes over a million records.)
 constexpr qint64 progressIntervalMs = 50;
-// Records written under one lock of the mutex: at most a few milliseconds for the workbook.
+// Records written between two looks at the clear count and the progress: at most a few
+// milliseconds for the workbook.
 constexpr int exportBatchSize = 256;
 
 ExportProgressFactory &exportProgressFactory()
@@ -84,12 +84,6 @@ bool MeasurementData::append(const QDateTime &timestamp, uint32_t frameNr, uint1
 
 bool MeasurementData::append(const MeasurementRecord &record)
 {
-    QMutexLocker locker(&mutex);
-    return appendLocked(record);
-}
-
-bool MeasurementData::appendLocked(const MeasurementRecord &record)
-{
     const QDateTime &timestamp = record.timestamp;
     // An invalid date-time has no place in the time order, and as the first record it would make
     // firstTime() report an empty store.
@@ -116,10 +110,10 @@ bool MeasurementData::appendLocked(const MeasurementRecord &record)
                              << timestamps.constLast().toString(csvTimestampFormat);
         return false;
     }
-    return storeLocked(record);
+    return storeInOrder(record);
 }
 
-bool MeasurementData::storeLocked(const MeasurementRecord &record)
+bool MeasurementData::storeInOrder(const MeasurementRecord &record)
 {
     if (timestamps.size() == timestamps.capacity()) {
         if (timestamps.size() >= maxRecords) {
@@ -136,11 +130,11 @@ bool MeasurementData::storeLocked(const MeasurementRecord &record)
     nu.append(record.nu);
     eta.append(record.eta);
     nuUc.append(record.nuUc);
-    updateSummariesLocked();
+    updateSummaries();
     return true;
 }
 
-void MeasurementData::storeRunLocked(const MeasurementRecord *records, int count)
+void MeasurementData::storeRun(const MeasurementRecord *records, int count)
 {
     const int size = timestamps.size();
     if (count == 0)
@@ -148,7 +142,7 @@ void MeasurementData::storeRunLocked(const MeasurementRecord *records, int count
     if (int64_t(size) + count > maxRecords) {
         // One at a time up to the limit, which refuses the rest with its warning.
         for (int i = 0; i < count; ++i)
-            storeLocked(records[i]);
+            storeInOrder(records[i]);
         return;
     }
     // A run is at most a batch of the import, far below the least the sequences grow by.
@@ -170,10 +164,10 @@ void MeasurementData::storeRunLocked(const MeasurementRecord *records, int count
     fill(nu, &MeasurementRecord::nu);
     fill(eta, &MeasurementRecord::eta);
     fill(nuUc, &MeasurementRecord::nuUc);
-    updateSummariesLocked();
+    updateSummaries();
 }
 
-void MeasurementData::updateSummariesLocked()
+void MeasurementData::updateSummaries()
 {
     // The summaries keep in step: nothing to do for most appends, until a block is complete.
     const int count = timestamps.size();
@@ -215,7 +209,6 @@ int MeasurementData::formatCsvLine(CsvRecordFormatter &formatter, char *out, int
 
 void MeasurementData::clear()
 {
-    QMutexLocker locker(&mutex);
     ++clears;
     // Not QVector::clear(), which keeps the capacity: after ten million records that would hold
     // on to more than half a gigabyte.
@@ -276,7 +269,6 @@ int MeasurementData::countIn(const TimeRange &range) const
 
 MeasurementData::ExportSpan MeasurementData::exportSpan(const TimeRange &range)
 {
-    QMutexLocker locker(&mutex);
     const std::pair<int, int> indices = indicesIn(range);
     return {indices.first, indices.second, clears};
 }
@@ -294,15 +286,12 @@ MeasurementData::ExportEnd MeasurementData::exportRecords(
                 return ExportEnd::Canceled;
             sinceUpdate.start();
         }
-        {
-            QMutexLocker locker(&mutex);
-            const int last = std::min({span.end, i + exportBatchSize, int(timestamps.size())});
-            if (clears != span.clears || i >= last)
-                break;
-            if (!writeRecords(i, last))
-                return ExportEnd::Failed;
-            i = last;
-        }
+        const int last = std::min({span.end, i + exportBatchSize, int(timestamps.size())});
+        if (clears != span.clears || i >= last)
+            break;
+        if (!writeRecords(i, last))
+            return ExportEnd::Failed;
+        i = last;
         updateDue = sinceUpdate.elapsed() >= progressIntervalMs;
     }
     progress.update(span.end - span.first);
@@ -312,7 +301,6 @@ MeasurementData::ExportEnd MeasurementData::exportRecords(
 void MeasurementData::appendFileRecords(MeasurementRecord *records, int count,
                                         const std::function<void(int index)> &refused)
 {
-    QMutexLocker locker(&mutex);
     // Runs of records in time order go in together; a record older than the one before it
     // ends the run and is handled on its own.
     int runStart = 0;
@@ -323,14 +311,14 @@ void MeasurementData::appendFileRecords(MeasurementRecord *records, int count,
                                : !timestamps.isEmpty() && record.timestamp < timestamps.constLast();
         if (!older)
             continue;
-        storeRunLocked(records + runStart, i - runStart);
+        storeRun(records + runStart, i - runStart);
         // The second time through the hour that repeats when daylight saving time ends, the
         // times read as the first would go back. Any other record older than the one before
         // is refused with the store's warning, and the rest of the file is still read.
         record.timestamp = laterOccurrence(record.timestamp, timestamps.constLast());
-        if (!appendLocked(record))
+        if (!append(record))
             refused(i);
         runStart = i + 1;
     }
-    storeRunLocked(records + runStart, count - runStart);
+    storeRun(records + runStart, count - runStart);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDateTime>
-#include <QMutex>
 #include <QObject>
 #include <QVector>
 
@@ -18,8 +17,8 @@ class CsvRecordFormatter;
 
 // Every measurement record since start-up or the last clear, in time order, as eight parallel
 // sequences: record i is element i of each. The time plot keeps pointers to the sequences and
-// indexes them in place; other readers copy index ranges out. Readers run on the GUI thread
-// and take no lock; the mutex guards changes.
+// indexes them in place; other readers copy index ranges out. Everything runs on the thread
+// that owns the store, so nothing takes a lock.
 //
 // The sequences are QVectors: contiguous, indexable in place, and the container the rest of
 // the application passes around. Each record takes 54 bytes: a local-time QDateTime is held
@@ -73,13 +72,13 @@ public:
     ExportSpan exportSpan(const TimeRange &range);
     enum class ExportEnd { Complete, Canceled, Failed };
     // Hands the records of span to writeRecords(first, last), indices [first, last), a batch at
-    // a time under the mutex, and lets the event loop run through progress between batches.
+    // a time, and lets the event loop run through progress between batches.
     // Records appended meanwhile are not written; a store that was cleared, even if filled again
     // since, ends the export with what was written so far, which counts as complete. Failed when
     // writeRecords returns false, Canceled when progress asks to stop.
     ExportEnd exportRecords(ExportProgress &progress, const ExportSpan &span,
                             const std::function<bool(int first, int last)> &writeRecords);
-    // Appends records read from a file, in the file's order, under one lock of the mutex. Runs in
+    // Appends records read from a file, in the file's order. Runs in
     // time order go in together, without append()'s checks; a record older than the one before
     // it is taken as the second time through the hour that repeats when daylight saving time
     // ends, and is otherwise refused with append()'s warning, refused(index) told of it.
@@ -112,26 +111,22 @@ public:
     QVector<double> nuUc;          // cSt, after the sensor's viscosity mapping
 
     // The summary of one of the value sequences above; null for any other sequence. Kept up to
-    // date by every change to the store, read like the sequences without the mutex.
+    // date by every change to the store, read like the sequences.
     const ValueSummary *summaryOf(const QVector<double> *sequence) const;
     const StateSummary &stateSummary() const { return summaries.systemState; }
 
 private:
-    // append() with the mutex held, and its last step, storing a record known to be in order.
-    bool appendLocked(const MeasurementRecord &record);
-    bool storeLocked(const MeasurementRecord &record);
-    // Stores records of a file known to be in time order after the last one, with the mutex held.
-    void storeRunLocked(const MeasurementRecord *records, int count);
+    // append()'s last step, storing a record known to be in order.
+    bool storeInOrder(const MeasurementRecord &record);
+    // Stores records of a file known to be in time order after the last one.
+    void storeRun(const MeasurementRecord *records, int count);
     void reserveMore();
-    // Brings the summaries up to the records stored, with the mutex held.
-    void updateSummariesLocked();
+    // Brings the summaries up to the records stored.
+    void updateSummaries();
 
-    // The indices [first, end) of the records in range; the mutex held or on the GUI thread.
+    // The indices [first, end) of the records in range; on the store's thread.
     std::pair<int, int> indicesIn(const TimeRange &range) const;
 
-    // Never held across anything that can run the event loop, so an append reached from the
-    // event loop never finds it taken.
-    QMutex mutex;
     // Counts clear() calls, so that an export notices a store emptied and filled again under it.
     uint64_t clears = 0;
 
