@@ -115,15 +115,32 @@ MainWindow::MainWindow(QWidget *parent)
                                    : QString());
     });
     connect(&modbus, &Modbus::showModbusError, this, &MainWindow::showModbusError);
+    const bool reconnect =
+        QSettings(settingsFileName, QSettings::IniFormat).value(reconnectKey, defaultReconnect).toBool();
+    connect(settingsTab, &SettingsTab::connectingAtStart, this, [this, reconnect] { searchAtNextConnect = reconnect; });
+    // Before the link's own slot: the search is chosen for this connect.
     connect(settingsTab, &SettingsTab::connectDevice, this,
             [this](QString portName, uint32_t baudrate, uint8_t, uint8_t address) {
+                modbus.setSearchFromStart(searchAtNextConnect);
+                searchAtNextConnect = false;
+                lineAnswered = false;
                 line = {portName, baudrate, address};
                 lineErrors = {};
                 lineErrorsLabel.clear();
                 lineErrorsLabel.setToolTip(QString());
                 connectionLabel.setText(QStringLiteral("Connecting to %1...").arg(portName));
             });
-    connect(&modbus, &Modbus::deviceConnected, this, [this] { connectionLabel.setText(connectedText(line)); });
+    connect(&modbus, &Modbus::deviceConnected, this, [this] {
+        lineAnswered = true;
+        connectionLabel.setText(connectedText(line));
+    });
+    // A search after a loss has its own text; this is one from the start.
+    connect(&modbus, &Modbus::searching, this, [this, settingsTab](const QString &port, const QString &reason) {
+        if (lineAnswered)
+            return;
+        connectionLabel.setText(QStringLiteral("No sensor on %1 yet (%2); looking for it...").arg(port, reason));
+        settingsTab->connectionLost();
+    });
     connect(&modbus, &Modbus::deviceDisconnected, this, [this] {
         connectionLabel.setText(QStringLiteral("Not connected"));
         showSystemStateUnknown();
@@ -137,7 +154,7 @@ MainWindow::MainWindow(QWidget *parent)
     });
     connect(&modbus, &Modbus::connectionLost, settingsTab, &SettingsTab::connectionLost);
     connect(&modbus, &Modbus::connectionRestored, settingsTab, &SettingsTab::connectionRestored);
-    modbus.setReconnect(QSettings(settingsFileName, QSettings::IniFormat).value(reconnectKey, defaultReconnect).toBool());
+    modbus.setReconnect(reconnect);
     // Once a second: the age of the newest record is part of what it says.
     recordsTimer.setInterval(1000);
     connect(&recordsTimer, &QTimer::timeout, this, &MainWindow::showRecords);

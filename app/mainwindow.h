@@ -61,6 +61,11 @@ private:
     LineDescription line;
     LineErrorCounts lineErrors;
     Modbus modbus;
+    // A connect at start (connectOnStart) is not given up when the sensor is not there yet, as
+    // nobody may be at the window to press Connect again; one the user makes says at once why
+    // it failed. lineAnswered: a sensor answered since the last connect.
+    bool searchAtNextConnect = false;
+    bool lineAnswered = false;
     // The window's sensor on that link: its poll and its records, which the Live Data tab shows.
     SensorSession session;
     DebugTab *debugTab = nullptr;

@@ -206,6 +206,7 @@ void SettingsTab::connectRememberedPortIfListed()
         return;
     connectWhenListed = false;
     qDebug().noquote() << "SettingsTab: connecting to" << rememberedPort << "at start";
+    emit connectingAtStart();
     on_pushButton_connect_clicked();
 }
 

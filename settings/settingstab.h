@@ -55,6 +55,8 @@ signals:
     void runLockedWrite(LockedWrite plan);
     // Apply MQTT Settings wrote these to the settings file.
     void mqttSettingsChanged(MqttSettings settings);
+    // The connectDevice that follows is connectOnStart's, made with nobody at the window.
+    void connectingAtStart();
 
 public slots:
     void scanPorts();

@@ -113,6 +113,7 @@ private slots:
     void startUpQuestion();
     void failureShownInStatusBar();
     void recordingWaitsForTheQuestion();
+    void connectOnStartWaitsForTheSensor();
 
 private:
     QString previousDir;
@@ -336,6 +337,38 @@ void tst_JournalRestore::recordingWaitsForTheQuestion()
     const QString journal = RecordingJournal::journalFiles(folder).constLast();
     const QByteArray header = csvHeader(applicationName, companyName);
     QTRY_COMPARE_WITH_TIMEOUT(contents(journal), header + storeLines().join(QLatin1Char('\n')).toUtf8() + '\n', 10000);
+}
+
+void tst_JournalRestore::connectOnStartWaitsForTheSensor()
+{
+    // The sensor on the remembered port does not answer yet when the window starts (it is still
+    // powering up): the window goes on looking, and records once it answers.
+    Simulator simulator({QStringLiteral("--fault"), QStringLiteral("no-reply")});
+    QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    {
+        QSettings settings(settingsFileName, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("extraPorts"), simulator.portName());
+        settings.setValue(QStringLiteral("portName"), simulator.portName());
+        settings.setValue(QStringLiteral("connectOnStart"), true);
+        settings.setValue(QStringLiteral("journal"), false);
+    }
+    MainWindow window;
+    window.show();
+    window.startJournal();
+    const auto statusTexts = [&window] {
+        QStringList texts;
+        for (QLabel *label : window.statusBar()->findChildren<QLabel *>())
+            texts << label->text();
+        return texts.join(QLatin1Char('|'));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(statusTexts().contains(QStringLiteral("No sensor on %1 yet (timeout); looking for it").arg(simulator.portName())),
+                             10000);
+    QVERIFY(window.findChild<QAbstractButton *>(QStringLiteral("pushButton_disconnect"))->isEnabled());
+
+    simulator.command(QStringLiteral("clear"));
+    QTRY_VERIFY_WITH_TIMEOUT(measurementData->timestamps.size() >= 2, 20000);
+    QVERIFY2(statusTexts().contains(QStringLiteral("Connected to %1").arg(simulator.portName())), qPrintable(statusTexts()));
 }
 
 int main(int argc, char *argv[])
