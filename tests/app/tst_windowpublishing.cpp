@@ -81,18 +81,19 @@ void tst_WindowPublishing::recordsReachTheBrokerInOrder()
         QVERIFY(shown);
         QVERIFY(find<QLabel>(window, "label_mqttStatus")->text().startsWith(connected));
     }
-    // The window gone, the broker has heard "offline" from it.
+    // The window gone, the broker has heard "offline" from it. On a busy machine the broker has
+    // been seen to deliver it twice, the window's own and then its will; either says the same.
     QStringList statuses;
     // The broker and the subscriber are other processes and threads: on a busy machine the
     // retained "offline" may take a few seconds to come round.
-    QTRY_VERIFY_WITH_TIMEOUT([&] {
+    QTRY_VERIFY2_WITH_TIMEOUT([&] {
         statuses.clear();
         for (const Message &message : subscriber.received()) {
-            if (message.topic.endsWith("/status"))
+            if (message.topic.endsWith("/status") && (statuses.isEmpty() || statuses.constLast() != QString::fromUtf8(message.payload)))
                 statuses << QString::fromUtf8(message.payload);
         }
-        return statuses.size() == 2;
-    }(), 20000);
+        return statuses.size() >= 2;
+    }(), qPrintable(statuses.join(QLatin1Char(','))), 20000);
     QCOMPARE(statuses, (QStringList{QStringLiteral("online"), QStringLiteral("offline")}));
     QDir::setCurrent(previousDir);
 }
