@@ -208,7 +208,9 @@ void tst_Recorder::recordsPublishesAndResumesAfterUnplug()
     QStringList statuses;
     QString firstTime;
     for (const Message &message : subscriber.received()) {
-        if (message.topic.endsWith("/status"))
+        // A repeated status (the recorder's own "offline", then its will) says nothing new.
+        if (message.topic.endsWith("/status")
+            && (statuses.isEmpty() || statuses.constLast() != QString::fromUtf8(message.payload)))
             statuses << QString::fromUtf8(message.payload);
         if (message.topic.endsWith("/record") && firstTime.isEmpty())
             firstTime = QJsonDocument::fromJson(message.payload).object().value(QLatin1String("time")).toString();
