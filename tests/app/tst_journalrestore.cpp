@@ -93,6 +93,16 @@ void answerBox(QMessageBox::StandardButton button, QStringList *seen, int attemp
     });
 }
 
+// The settings of a window that connects to port at start, as connectOnStart does.
+void connectAtStart(const QString &port, bool journal)
+{
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("extraPorts"), port);
+    settings.setValue(QStringLiteral("portName"), port);
+    settings.setValue(QStringLiteral("connectOnStart"), true);
+    settings.setValue(QStringLiteral("journal"), journal);
+}
+
 QByteArray contents(const QString &fileName)
 {
     QFile file(fileName);
@@ -306,12 +316,7 @@ void tst_JournalRestore::recordingWaitsForTheQuestion()
     Simulator simulator;
     QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
     QVERIFY(QDir::setCurrent(workDir->path()));
-    {
-        QSettings settings(settingsFileName, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("extraPorts"), simulator.portName());
-        settings.setValue(QStringLiteral("portName"), simulator.portName());
-        settings.setValue(QStringLiteral("connectOnStart"), true);
-    }
+    connectAtStart(simulator.portName(), true);
     const QString folder = RecordingJournal::defaultFolder();
     QVERIFY(QDir().mkpath(folder));
     {
@@ -346,13 +351,7 @@ void tst_JournalRestore::connectOnStartWaitsForTheSensor()
     Simulator simulator({QStringLiteral("--fault"), QStringLiteral("no-reply")});
     QVERIFY2(!simulator.portName().isEmpty(), qPrintable(simulator.errorText()));
     QVERIFY(QDir::setCurrent(workDir->path()));
-    {
-        QSettings settings(settingsFileName, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("extraPorts"), simulator.portName());
-        settings.setValue(QStringLiteral("portName"), simulator.portName());
-        settings.setValue(QStringLiteral("connectOnStart"), true);
-        settings.setValue(QStringLiteral("journal"), false);
-    }
+    connectAtStart(simulator.portName(), false);
     MainWindow window;
     window.show();
     window.startJournal();

@@ -3,6 +3,7 @@
 
 #include "modbus/modbus.h"
 #include "settings/devicesettings.h"
+#include "tests/support/linktiming.h"
 #include "tests/support/processortime.h"
 #include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
@@ -18,17 +19,6 @@ constexpr int linkWaitMs = 5000;
 // A reminder period no test lives to see.
 constexpr int reminderNeverMs = 60 * 60 * 1000;
 
-// The link's paths at test speed. The simulator answers at once, so 20 ms of quiet close a reply
-// (an echo and its reply may come apart: the echo alone waits for the rest); 500 ms without a
-// first byte leave room for a busy machine.
-LinkTiming testTiming()
-{
-    LinkTiming timing;
-    timing.replyQuietMs = 20;
-    timing.replyTimeoutMs = 500;
-    timing.reconnectIntervalMs = 100;
-    return timing;
-}
 
 // The link with testTiming.
 class Link : public Modbus

@@ -4,6 +4,7 @@
 #include "modbus/modbus.h"
 #include "modbus/registermap.h"
 #include "session/sensorsession.h"
+#include "tests/support/linktiming.h"
 #include "tests/support/signaltypes.h"
 #include "tests/support/simulator.h"
 
@@ -31,14 +32,6 @@ struct Heard
 // Enough for a few polls, a probe and a reconnect on a busy machine.
 constexpr int waitMs = 10000;
 
-LinkTiming testTiming()
-{
-    LinkTiming timing;
-    timing.replyQuietMs = 20;
-    timing.replyTimeoutMs = 500;
-    timing.reconnectIntervalMs = 100;
-    return timing;
-}
 } // namespace
 
 class tst_SensorSession : public QObject
