@@ -258,23 +258,15 @@ void Recorder::linkError(const QString &text)
     qWarning().noquote() << text;
 }
 
-void Recorder::publisherStatus(const QString &text)
-{
-    const QString state = text.section(QStringLiteral("; "), 0, 0);
-    if (state == publisherState)
-        return;
-    publisherState = state;
-    qInfo().noquote() << text;
-}
-
 void Recorder::startPublishing(uint32_t serialNumber)
 {
     if (!mqttSettings.enabled || (publisher && publishingFor == serialNumber))
         return;
     publisher = std::make_unique<MqttPublisher>();
     publishingFor = serialNumber;
-    publisherState.clear();
-    connect(publisher.get(), &MqttPublisher::statusChanged, this, &Recorder::publisherStatus);
+    // A broker outage is one line when it begins and one when it ends, not one per record that
+    // waits meanwhile.
+    connect(publisher.get(), &MqttPublisher::linkChanged, this, [](const QString &text) { qInfo().noquote() << text; });
     publisher->configure(mqttSettings, serialNumber);
     publisher->start();
 }

@@ -57,7 +57,6 @@ private:
     void identified(const DeviceSettings &identity, bool changed);
     void recordTaken(const MeasurementRecord &record, bool stored);
     void linkError(const QString &text);
-    void publisherStatus(const QString &text);
     void startPublishing(uint32_t serialNumber);
 
     Options options;
@@ -70,9 +69,6 @@ private:
     MqttSettings mqttSettings;
     std::unique_ptr<MqttPublisher> publisher;
     uint32_t publishingFor = 0;
-    // The publisher's status without its counts: a broker outage is one line when it starts and
-    // one when it ends, not one per record that waits.
-    QString publisherState;
 };
 
 // Whether the command line asks for the recorder rather than the window.

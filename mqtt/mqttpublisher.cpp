@@ -500,9 +500,12 @@ void MqttPublisher::takeAcks()
 
 void MqttPublisher::setLink(Link newLink, const QString &reason)
 {
+    const bool changed = newLink != link || reason != linkReason;
     link = newLink;
     linkReason = reason;
     updateStatus();
+    if (changed)
+        emit linkChanged(status);
 }
 
 void MqttPublisher::updateStatus()

@@ -93,6 +93,9 @@ signals:
     // A sentence for the status line starting with "MQTT: ". Emitted when the connection changes
     // and at most once a second for the counts in it.
     void statusChanged(const QString &text);
+    // The same sentence, only when the connection itself changes (not its counts): a log says an
+    // outage once when it begins and once when it ends, with what waits then.
+    void linkChanged(const QString &text);
 
 private:
     enum class Link { Off, Connecting, Connected, Unreachable, Refused, TlsFailed, Unusable };
