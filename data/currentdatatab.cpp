@@ -80,11 +80,15 @@ CurrentDataTab::CurrentDataTab(QWidget *parent)
 void CurrentDataTab::createIntake()
 {
     intake = std::make_unique<MeasurementIntake>(store, QStringLiteral("CurrentDataTab"));
-    connect(intake.get(), &MeasurementIntake::clockBehindChanged, this, &CurrentDataTab::clockBehindChanged);
-    connect(intake.get(), &MeasurementIntake::recordsRefusedChanged, this,
-            &CurrentDataTab::recordsRefusedChanged);
     if (!sessionDriven)
-        activeIntake = intake.get();
+        takeFrom(intake.get());
+}
+
+void CurrentDataTab::takeFrom(MeasurementIntake *source)
+{
+    activeIntake = source;
+    connect(source, &MeasurementIntake::clockBehindChanged, this, &CurrentDataTab::clockBehindChanged);
+    connect(source, &MeasurementIntake::recordsRefusedChanged, this, &CurrentDataTab::recordsRefusedChanged);
 }
 
 void CurrentDataTab::setStore(MeasurementData *newStore, const FileOptions &options)
@@ -148,10 +152,7 @@ void CurrentDataTab::useSession(SensorSession *session)
 {
     pollTimer.stop();
     sessionDriven = true;
-    activeIntake = &session->intake();
-    connect(activeIntake, &MeasurementIntake::clockBehindChanged, this, &CurrentDataTab::clockBehindChanged);
-    connect(activeIntake, &MeasurementIntake::recordsRefusedChanged, this,
-            &CurrentDataTab::recordsRefusedChanged);
+    takeFrom(&session->intake());
     connect(session, &SensorSession::recordTaken, this, &CurrentDataTab::recordTaken);
 }
 

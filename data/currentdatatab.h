@@ -88,6 +88,8 @@ public slots:
     void pollData();
 
 private:
+    // Takes records, and the clock's and the files' complaints, from source from now on.
+    void takeFrom(MeasurementIntake *source);
     // A new measurement, from the tab's own intake or the session's.
     void recordTaken(const MeasurementRecord &record, bool stored);
     // Asks for a file in the remembered folder and remembers the folder of the one chosen.
