@@ -215,25 +215,24 @@ QString RecordFile::fileName() const
 
 qint64 RecordFile::recordsInFile() const
 {
-    qint64 records = writer ? writer->recordsWritten() : 0;
-    for (const auto &file : earlierFiles)
-        records += file->recordsWritten();
-    return records;
+    return total(&AppendingFile::recordsWritten);
 }
 
 qint64 RecordFile::recordsWaiting() const
 {
-    qint64 records = writer ? writer->recordsPending() : 0;
-    for (const auto &file : earlierFiles)
-        records += file->recordsPending();
-    return records;
+    return total(&AppendingFile::recordsPending);
 }
 
 qint64 RecordFile::recordsDropped() const
 {
-    qint64 records = writer ? writer->recordsDropped() : 0;
+    return total(&AppendingFile::recordsDropped);
+}
+
+qint64 RecordFile::total(qint64 (AppendingFile::*count)() const) const
+{
+    qint64 records = writer ? (writer.get()->*count)() : 0;
     for (const auto &file : earlierFiles)
-        records += file->recordsDropped();
+        records += (file.get()->*count)();
     return records;
 }
 

@@ -69,6 +69,8 @@ signals:
     void resumed(qint64 recordsWaited);
 
 private:
+    // A count of the file written now and of those before it this run.
+    qint64 total(qint64 (AppendingFile::*count)() const) const;
     // Starts writing the file open as fd, beginning with first (its header, or nothing); the
     // writer then owns fd. False, fd still open, when fd is no regular file.
     bool startWriter(const QString &name, int fd, const QByteArray &first);
